@@ -1,0 +1,148 @@
+#include "common/text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace collect {
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The allowed range of the second byte after each lead byte; the rest of
+// the continuation bytes are always 0x80..0xBF.
+struct LeadRule {
+  std::size_t length;
+  unsigned char second_min;
+  unsigned char second_max;
+};
+
+LeadRule lead_rule(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+DecodedChar decode_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return {lead, 1, true};
+  const LeadRule rule = lead_rule(lead);
+  if (rule.length == 0) return {0xFFFD, 1, false};
+  if (bytes.size() < 2 || p[1] < rule.second_min || p[1] > rule.second_max) {
+    return {0xFFFD, 1, false};
+  }
+  char32_t cp = lead & (0x7F >> rule.length);
+  cp = (cp << 6) | (p[1] & 0x3F);
+  for (std::size_t i = 2; i < rule.length; ++i) {
+    if (i >= bytes.size() || !is_continuation(p[i])) return {0xFFFD, i, false};
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  return {cp, rule.length, true};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p != end) {
+    // Text is mostly ASCII: skip it sixteen bytes at a time.
+    while (end - p >= 16) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      if (((a | b) & kHighBits) != 0) break;
+      p += 16;
+    }
+    if (p == end) break;
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const DecodedChar decoded = decode_utf8(std::string_view(p, static_cast<std::size_t>(end - p)));
+    if (!decoded.valid) return false;
+    p += decoded.length;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const DecodedChar decoded = decode_utf8(bytes);
+    if (decoded.valid) {
+      out.append(bytes.data(), decoded.length);
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+    bytes.remove_prefix(decoded.length);
+  }
+  return out;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+namespace {
+
+// The length of the White_Space character that ends `text`, or 0.
+std::size_t trailing_space_length(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && is_continuation(static_cast<unsigned char>(text[start - 1])) &&
+         text.size() - start < 3) {
+    --start;
+  }
+  if (start == 0) return 0;
+  --start;
+  const DecodedChar last = decode_utf8(text.substr(start));
+  if (!last.valid || start + last.length != text.size()) return 0;
+  return is_white_space(last.cp) ? last.length : 0;
+}
+
+}  // namespace
+
+std::string_view trim_trailing_white_space(std::string_view text) {
+  while (std::size_t length = trailing_space_length(text)) text.remove_suffix(length);
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedChar first = decode_utf8(text);
+    if (!first.valid || !is_white_space(first.cp)) break;
+    text.remove_prefix(first.length);
+  }
+  return trim_trailing_white_space(text);
+}
+
+}  // namespace collect

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace collect {
+
+/// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
+/// nothing above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+/// One step of UTF-8 decoding at the start of `bytes` (which is not empty).
+/// On success `length` is the sequence's length and `valid` is true; on
+/// failure `length` is the length of the maximal ill-formed subpart (1 to 3).
+struct DecodedChar {
+  char32_t cp;
+  std::size_t length;
+  bool valid;
+};
+DecodedChar decode_utf8(std::string_view bytes);
+
+/// Appends `cp` to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+/// `bytes` as text: every maximal ill-formed subpart becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+/// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+/// `text` (valid UTF-8) without leading and trailing White_Space.
+std::string_view trim_white_space(std::string_view text);
+
+/// `text` (valid UTF-8) without trailing White_Space.
+std::string_view trim_trailing_white_space(std::string_view text);
+
+}  // namespace collect

@@ -1,0 +1,56 @@
+#include "main/cli.h"
+
+#include "bundle/bundle.h"
+#include "discovery/discovery.h"
+#include "main/render.h"
+#include "platform/platform.h"
+
+namespace collect {
+
+namespace {
+
+void report_failure(const IoFailure& failure) {
+  // A failure to write this line changes nothing: the status is 1 anyway.
+  (void)platform::write_stream(platform::Stream::kErr, "Error: " + render_failure(failure) + "\n");
+}
+
+}  // namespace
+
+Status run(std::span<const std::string> args) {
+  const std::string& dir_input = args[1];
+  const std::string& dir_output = args[2];
+  const ExtensionList extensions =
+      parse_extension_list(args.size() > 3 ? std::string_view(args[3]) : kDefaultExtensions);
+  const bool show_headers = !(args.size() > 4 && args[4] == "false");
+
+  CollectedFiles files;
+  if (const Status walked = collect_files(dir_input, extensions, files); !walked.ok()) return walked;
+  if (files.empty()) {
+    return platform::write_stream(platform::Stream::kOut,
+                                  "No matching files found in '" + dir_input + "'.\n");
+  }
+  Result<Bundle> bundle = write_bundle(dir_output, files, show_headers);
+  if (!bundle.ok()) return bundle.failure();
+  // The bundle stays open until its summary line is out.
+  return platform::write_stream(platform::Stream::kOut,
+                                "Collected " + std::to_string(files.size()) + " files into '" +
+                                    bundle.value().path + "'.\n");
+}
+
+int run_program(std::span<const std::string> args) {
+  if (args.size() < 3) {
+    const std::string& program = args.empty() ? std::string() : args[0];
+    (void)platform::write_stream(
+        platform::Stream::kErr,
+        "Usage: " + program + " <dir_input> <dir_output> <extensions> [opt_show_headers]\n" +
+            "Example: " + program + " ./input ./output rs,txt true\n");
+    return 1;
+  }
+  if (const Status ran = run(args); !ran.ok()) {
+    report_failure(ran.failure());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace collect

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "common/failure.h"
+
+namespace collect {
+
+/// The operands' defaults and meaning.
+inline constexpr std::string_view kDefaultExtensions = "rs,txt,svg";
+
+/// Runs the program on its argument list (entry 0 the program name) and
+/// returns the exit status: 0 for a run that succeeded or found nothing,
+/// 1 for the usage text and for every failure. Writes the outcome line to
+/// standard output, or the usage text or the "Error: " line to standard
+/// error.
+int run_program(std::span<const std::string> args);
+
+/// The run itself, after the operand count has been checked: discovery,
+/// the bundle and the outcome line.
+Status run(std::span<const std::string> args);
+
+}  // namespace collect
