@@ -359,6 +359,27 @@ TEST_F(CollectTest, SpecialFilesAreRefusedWithoutWaiting) {
   }
 }
 
+TEST_F(CollectTest, UnreadableEntriesFailTheRun) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run the program as another user";
+  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"}) tree.write(name, name);
+  tree.write("in/secret.txt", "secret");
+  tree.mkdir("out");
+  chmod(tree.path("in/secret.txt").c_str(), 0);
+  RunOptions options;
+  options.unprivileged = true;
+  run({"in", "out", "txt"}, options);
+  expect_outcome(1, "", os_error(EACCES, "PermissionDenied"));
+  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/secret.txt"));
+
+  // A directory that cannot be listed ends the walk before anything is made.
+  chmod(tree.path("in/secret.txt").c_str(), 0644);
+  tree.mkdir("in/c/locked");
+  chmod(tree.path("in/c/locked").c_str(), 0);
+  run({"in", "fresh", "txt"}, options);
+  expect_outcome(1, "", os_error(EACCES, "PermissionDenied"));
+  EXPECT_FALSE(tree.exists("fresh"));
+}
+
 TEST_F(CollectTest, InvalidUtf8OperandIsRefused) {
   run({"in\xff", "out"});
   expect_outcome(1, "", "Error: Error { kind: InvalidInput, message: \"command line is not valid UTF-8\" }\n");

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -103,6 +104,10 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
       const rlimit limit{*options.address_space_limit, *options.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (options.unprivileged &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(126);
+    }
     if (command_prefix().empty()) {
       execv(binary.c_str(), argv.data());
     } else {
@@ -135,10 +140,14 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   return result;
 }
 
+bool can_drop_privileges() { return geteuid() == 0; }
+
 TempTree::TempTree() {
   char name[] = "/tmp/collect-test-XXXXXX";
   check(mkdtemp(name) != nullptr, "mkdtemp");
   root_ = name;
+  // Open to every user, so that unprivileged runs can reach their fixtures.
+  chmod(root_.c_str(), 0777);
 }
 
 TempTree::~TempTree() { remove_tree(root_); }
@@ -149,6 +158,7 @@ void TempTree::mkdir(const std::string& relative) const {
   for (std::string part; std::getline(parts, part, '/');) {
     partial += "/" + part;
     check(::mkdir(partial.c_str(), 0777) == 0 || errno == EEXIST, "mkdir " + partial);
+    chmod(partial.c_str(), 0777);
   }
 }
 
@@ -158,6 +168,8 @@ void TempTree::write(const std::string& relative, const std::string& contents) c
   std::ofstream out(path(relative), std::ios::binary | std::ios::trunc);
   out << contents;
   check(static_cast<bool>(out), "write " + relative);
+  out.close();
+  chmod(path(relative).c_str(), 0666);
 }
 
 void TempTree::symlink(const std::string& target, const std::string& relative) const {

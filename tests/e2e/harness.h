@@ -24,10 +24,16 @@ struct RunOptions {
   bool close_stdout = false;
   std::string stdout_path;  // a file to take standard output instead of a capture
   std::optional<rlim_t> address_space_limit;
+  bool unprivileged = false;  // run as nobody when the tests run as root
   int timeout_seconds = 60;
 };
 
 RunResult run_collect(const std::vector<std::string>& args, const RunOptions& options);
+
+/// Whether unprivileged runs can be made (the tests run as root, which
+/// file permissions do not stop).
+bool can_drop_privileges();
+inline constexpr unsigned kNobody = 65534;
 
 /// The program under test and the prefix put before it.
 std::string collect_binary();
