@@ -37,6 +37,9 @@ constexpr std::string_view kHeaderClose = " ---\n-------------------------------
 constexpr std::string_view kBlockEnd = "\n\n";
 
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// From this size on, a buffer asks for large pages: fewer page faults and
+// TLB misses while a big file is read and checked.
+constexpr std::size_t kLargeBuffer = 8 * 1024 * 1024;
 constexpr std::size_t kMaxPendingPieces = 1024;
 constexpr std::size_t kPiecesPerBlock = 6;
 // Room offered to a read when the system does not tell a file's size.
@@ -70,6 +73,7 @@ class ReadArena {
     if (grown == nullptr) return false;
     data_ = grown;
     capacity_ = capacity;
+    if (capacity >= kLargeBuffer) platform::advise_large_buffer(data_, capacity_);
     return true;
   }
 
@@ -83,7 +87,7 @@ struct OpenLevel {
   std::uint32_t record;
   std::optional<platform::Directory> handle;  // absent when it could not be opened
   std::string path;
-  std::unique_ptr<std::string> canonical_prefix;  // shown path text ending in a separator
+  std::unique_ptr<std::string> canonical_prefix;  // shown text, ending in a separator
   bool canonical_tried = false;
 };
 
@@ -147,17 +151,17 @@ class BundleWriter {
     if (!record.is_link && platform::canonical_path_follows_directory()) {
       if (const std::string* prefix = canonical_prefix(level)) {
         pieces_.push_back(*prefix);
-        pieces_.push_back(is_valid_utf8(name) ? name : keep_text(lossy_utf8(name)));
+        pieces_.push_back(is_valid_utf8(name) ? name : keep_text(platform::display_path(name)));
         return {};
       }
     }
     const Result<std::string> canonical = platform::canonical_file_path(input, file_path_);
     if (!canonical.ok()) return canonical.failure();
-    pieces_.push_back(keep_text(lossy_utf8(canonical.value())));
+    pieces_.push_back(keep_text(platform::display_path(canonical.value())));
     return {};
   }
 
-  // The canonical path text of a level with a separator at its end, or
+  // The canonical path text of a level ending in a separator, or
   // null when it cannot be had from the directory.
   const std::string* canonical_prefix(OpenLevel& level) {
     if (!level.canonical_tried) {
@@ -167,17 +171,14 @@ class BundleWriter {
       if (!record.via_link) {
         OpenLevel& parent = *(&level - 1);
         if (const std::string* parent_prefix = canonical_prefix(parent)) {
-          text = *parent_prefix + lossy_utf8(files_.name(record.name));
+          text = *parent_prefix + platform::display_path(files_.name(record.name));
         }
       } else if (level.handle) {
         const Result<std::string> resolved =
             platform::canonical_directory_path(*level.handle, level.path);
-        if (resolved.ok()) text = lossy_utf8(resolved.value());
+        if (resolved.ok()) text = platform::display_path(resolved.value());
       }
-      if (text) {
-        if (text->empty() || text->back() != '/') text->push_back('/');
-        level.canonical_prefix = std::make_unique<std::string>(std::move(*text));
-      }
+      if (text) level.canonical_prefix = std::make_unique<std::string>(platform::join_path(*text, ""));
     }
     return level.canonical_prefix.get();
   }

@@ -53,14 +53,21 @@ bool is_valid_utf8(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   while (p != end) {
-    // Text is mostly ASCII: skip it sixteen bytes at a time.
-    while (end - p >= 16) {
-      std::uint64_t a;
-      std::uint64_t b;
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + 8, 8);
-      if (((a | b) & kHighBits) != 0) break;
-      p += 16;
+    // Text is mostly ASCII: skip it 64 bytes at a time (the compiler turns
+    // the words into vector loads).
+    while (end - p >= 64) {
+      std::uint64_t words[8];
+      std::memcpy(words, p, sizeof words);
+      std::uint64_t any = 0;
+      for (std::uint64_t word : words) any |= word;
+      if ((any & kHighBits) != 0) break;
+      p += 64;
+    }
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & kHighBits) != 0) break;
+      p += 8;
     }
     if (p == end) break;
     if (static_cast<unsigned char>(*p) < 0x80) {
@@ -103,6 +110,80 @@ std::string lossy_utf8(std::string_view bytes) {
       append_utf8(out, 0xFFFD);
     }
     bytes.remove_prefix(decoded.length);
+  }
+  return out;
+}
+
+std::string utf16_to_wtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+namespace {
+
+// One step of WTF-8 decoding: like UTF-8, but a three-byte surrogate form
+// is a character of its own.
+DecodedChar decode_wtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xBF && is_continuation(p[2])) {
+    return {static_cast<char32_t>(0xD000 | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3, true};
+  }
+  return decode_utf8(bytes);
+}
+
+}  // namespace
+
+std::u16string wtf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedChar decoded = decode_wtf8(text);
+    const char32_t cp = decoded.valid ? decoded.cp : 0xFFFD;
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    text.remove_prefix(decoded.length);
+  }
+  return out;
+}
+
+bool has_unpaired_surrogate(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string wtf8_display(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedChar decoded = decode_wtf8(text);
+    if (decoded.valid && (decoded.cp < 0xD800 || decoded.cp > 0xDFFF)) {
+      out.append(text.data(), decoded.length);
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+    text.remove_prefix(decoded.length);
   }
   return out;
 }

@@ -26,6 +26,18 @@ void append_utf8(std::string& out, char32_t cp);
 /// `bytes` as text: every maximal ill-formed subpart becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+/// UTF-16 as generalized UTF-8 (WTF-8): an unpaired surrogate is kept as
+/// its three-byte form, so that every Windows name survives the round trip.
+std::string utf16_to_wtf8(std::u16string_view text);
+std::u16string wtf8_to_utf16(std::string_view text);
+
+/// Whether UTF-16 text holds an unpaired surrogate.
+bool has_unpaired_surrogate(std::u16string_view text);
+
+/// WTF-8 as text: each unpaired surrogate (and any other ill-formed part)
+/// becomes one U+FFFD.
+std::string wtf8_display(std::string_view text);
+
 /// The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

@@ -64,6 +64,10 @@ inline std::string join_path(std::string_view base, std::string_view name) {
   return out;
 }
 
+/// A path as text for showing: whatever is not valid text in it becomes
+/// U+FFFD.
+std::string display_path(std::string_view path);
+
 /// The parent of `path` for creating a directory chain: the path without its
 /// last component (empty for a single relative name), or nothing when the
 /// last component is a root or prefix.
@@ -190,6 +194,10 @@ Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capaci
 /// Hands the pieces, in order, to one system write; returns how many bytes
 /// it took, which may be fewer than offered.
 Result<std::size_t> write_some(const File& file, std::span<const std::string_view> pieces);
+
+/// Tells the system that a buffer of `size` bytes at `data` is large and
+/// read through in whole, so it may back it with large pages.
+void advise_large_buffer(void* data, std::size_t size);
 
 /// The canonical path of an open input (absolute, links resolved).
 Result<std::string> canonical_file_path(const File& file, std::string_view path);

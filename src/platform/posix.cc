@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -152,6 +153,8 @@ void join_path(std::string_view base, std::string_view name, std::string& out) {
   if (!base.empty() && base.back() != '/') out.push_back('/');
   out.append(name);
 }
+
+std::string display_path(std::string_view path) { return lossy_utf8(path); }
 
 std::optional<std::string_view> parent_path(std::string_view path) {
   const auto drop_trailing_separators_and_dots = [](std::string_view& p) {
@@ -383,6 +386,14 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
       [&] { return writev(static_cast<int>(file.native()), vectors, static_cast<int>(count)); });
   if (written < 0) return last_os_failure();
   return static_cast<std::size_t>(written);
+}
+
+void advise_large_buffer(void* data, std::size_t size) {
+  constexpr std::uintptr_t kLargePage = 2 * 1024 * 1024;
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePage - 1);
+  // Only a hint: where large pages are not to be had, nothing changes.
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 Result<std::string> canonical_file_path(const File& file, std::string_view path) {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds collect (release) and the floor, makes the corpora when missing and
+# runs the side-by-side benchmark.
+#
+#   bench/run.sh                 the three corpora, 10 rounds each
+#   bench/run.sh --tiny          small corpora, 1 round: proves it works
+#   bench/run.sh --tree DIR EXT  any real tree with an extension list
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+corpora=${COLLECT_BENCH_CORPORA:-/tmp/collect-bench-corpora}
+rounds=${COLLECT_BENCH_ROUNDS:-10}
+
+cmake --workflow --preset release >/dev/null
+collect=$root/build/release/collect
+floor=$root/build/release/floor
+cc -O2 -Wall -Wextra -o "$floor" "$root/bench/floor.c"
+
+case "${1:-}" in
+  --tiny)
+    corpora=$(mktemp -d)
+    trap 'rm -rf "$corpora"' EXIT
+    python3 "$root/bench/make_corpus.py" "$corpora/c" --tiny
+    set -- --corpus "$corpora/c/small" --corpus "$corpora/c/large" --corpus "$corpora/c/deep" --rounds 1
+    ;;
+  --tree)
+    set -- --corpus "$2" --extensions "${3:-rs,txt,svg}" --rounds "$rounds"
+    ;;
+  *)
+    [ -d "$corpora/small" ] || python3 "$root/bench/make_corpus.py" "$corpora"
+    set -- --corpus "$corpora/small" --corpus "$corpora/large" --corpus "$corpora/deep" --rounds "$rounds"
+    ;;
+esac
+python3 "$root/bench/run.py" --collect "$collect" --floor "$floor" "$@"

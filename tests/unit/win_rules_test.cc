@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "common/text.h"
+#include "platform/win_rules.h"
+#include "test_support.h"
+
+namespace collect {
+namespace {
+
+std::vector<std::string> split(std::string_view line) {
+  std::vector<std::string> out;
+  for (const std::u16string& arg : win::split_command_line(wtf8_to_utf16(line))) {
+    out.push_back(utf16_to_wtf8(arg));
+  }
+  return out;
+}
+
+TEST(SplitCommandLine, FollowsTheStartUpQuotingRules) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"prog", {"prog"}},
+      {"prog a b", {"prog", "a", "b"}},
+      {"prog  \t a\t\tb  ", {"prog", "a", "b"}},
+      {"\"C:\\Program Files\\x.exe\" a", {"C:\\Program Files\\x.exe", "a"}},
+      {"C:\\dir\\\"q\"\\x.exe a", {"C:\\dir\\q\\x.exe", "a"}},  // entry 0: backslashes literal
+      {"p \"\"", {"p", ""}},
+      {"p \"\" \"\"", {"p", "", ""}},
+      {"p \"a b\" c", {"p", "a b", "c"}},
+      {"p a\"b c\"d", {"p", "ab cd"}},
+      {"p \"a\"\"b\"", {"p", "a\"b"}},         // doubled quote inside a quoted part
+      {"p \"a\"\"\"", {"p", "a\""}},
+      {"p a\\\\\"b c\"", {"p", "a\\b c"}},      // 2n backslashes + quote: n, quote toggles
+      {"p a\\\"b", {"p", "a\"b"}},              // 2n+1 backslashes + quote: n and a quote
+      {"p a\\\\\\\"b", {"p", "a\\\"b"}},
+      {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},      // backslashes before no quote stay
+      {"p \"open", {"p", "open"}},
+      {"p \"", {"p", ""}},                      // an open quote at the end still counts
+      {"p \"a\tb\"", {"p", "a\tb"}},
+      {" p a", {"", "p", "a"}},                 // entry 0 ends at the first blank
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(split(c.line), c.args);
+  }
+}
+
+TEST(WindowsJoinPath, HandlesSeparatorsDrivesAndExtendedLengthForms) {
+  struct Case {
+    std::string base;
+    std::string joined;  // base joined with "n"
+  };
+  const Case cases[] = {
+      {"", "n"},
+      {"dir", "dir\\n"},
+      {"dir\\", "dir\\n"},
+      {"dir/", "dir/n"},
+      {"C:", "C:n"},
+      {"c:", "c:n"},
+      {"C:\\", "C:\\n"},
+      {"1:", "1:\\n"},
+      {"\\\\?\\C:\\a\\\\b\\", "\\\\?\\C:\\a\\b\\n"},
+      {"\\\\?\\C:", "\\\\?\\C:\\n"},
+      {"\\\\?\\C:/a/b", "\\\\?\\C:\\a/b\\n"},
+      {"\\\\?\\UNC\\srv\\share", "\\\\?\\UNC\\srv\\share\\n"},
+      {"\\\\?\\UNC\\srv\\share\\\\d\\", "\\\\?\\UNC\\srv\\share\\d\\n"},
+      {"\\\\?\\Volume{x}\\d", "\\\\?\\Volume{x}\\d\\n"},
+      {"\\\\server\\share", "\\\\server\\share\\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    std::string out;
+    win::join_path(c.base, "n", out);
+    EXPECT_EQ(out, c.joined);
+  }
+}
+
+TEST(WindowsParentPath, StopsAtRootsAndPrefixes) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> parent;
+  };
+  const Case cases[] = {
+      {"a", ""},
+      {"a\\b", "a"},
+      {"a/b/", "a"},
+      {"a\\.\\b", "a"},
+      {"C:\\a", "C:\\"},
+      {"C:\\a\\b\\", "C:\\a"},
+      {"C:a", "C:"},
+      {"\\a", "\\"},
+      {"C:", std::nullopt},
+      {"C:\\", std::nullopt},
+      {"\\", std::nullopt},
+      {"\\\\srv\\share", std::nullopt},
+      {"\\\\srv\\share\\", std::nullopt},
+      {"\\\\srv\\share\\d", "\\\\srv\\share\\"},
+      {"\\\\?\\C:\\", std::nullopt},
+      {"\\\\?\\C:\\x", "\\\\?\\C:\\"},
+      {"\\\\?\\UNC\\srv\\share", std::nullopt},
+      {"\\\\.\\COM1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::optional<std::string_view> parent = win::parent_path(c.path);
+    ASSERT_EQ(parent.has_value(), c.parent.has_value());
+    if (parent) {
+      EXPECT_EQ(*parent, *c.parent);
+    }
+  }
+}
+
+TEST(PreparePath, KeepsShortAbsoluteFormsAndPrefixesTheRest) {
+  const win::FullPathFn full_path = [](const std::u16string& path) -> Result<std::u16string> {
+    if (path == u"fail") return IoFailure::os(123);
+    if (path.starts_with(u"\\\\")) return path;
+    if (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') return path;
+    if (path.size() >= 2 && path[1] == u':') return u"C:\\" + path.substr(2);
+    return u"C:\\cwd\\" + path;
+  };
+  struct Case {
+    std::u16string path;
+    std::u16string prepared;
+  };
+  const std::u16string long_name(250, u'x');
+  const Case cases[] = {
+      {u"\\\\?\\C:\\x", u"\\\\?\\C:\\x"},
+      {u"\\??\\C:\\x", u"\\??\\C:\\x"},
+      {u"C:", u"C:"},
+      {u"C:\\x", u"C:\\x"},
+      {u"C:/x", u"C:/x"},
+      {u"\\\\srv\\share\\x", u"\\\\srv\\share\\x"},
+      {u"//srv/share", u"//srv/share"},
+      {u"rel\\x", u"\\\\?\\C:\\cwd\\rel\\x"},
+      {u"C:rel", u"\\\\?\\C:\\rel"},
+      {u"C:\\" + long_name, u"\\\\?\\C:\\" + long_name},
+      {u"\\\\srv\\" + long_name, u"\\\\?\\UNC\\srv\\" + long_name},
+      {u"\\\\.\\" + long_name, u"\\\\?\\" + long_name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf16_to_wtf8(c.path));
+    const Result<std::u16string> prepared = win::prepare_path(c.path, full_path);
+    ASSERT_OK(prepared);
+    EXPECT_EQ(prepared.value(), c.prepared);
+  }
+  const Result<std::u16string> failed = win::prepare_path(u"fail", full_path);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.failure(), IoFailure::os(123));
+}
+
+TEST(WindowsCodes, ClassifyByTheTable) {
+  struct Case {
+    int code;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {2, FailureKind::NotFound},        {3, FailureKind::NotFound},
+      {5, FailureKind::PermissionDenied}, {32, FailureKind::Uncategorized},
+      {80, FailureKind::AlreadyExists},  {183, FailureKind::AlreadyExists},
+      {123, FailureKind::InvalidFilename}, {267, FailureKind::NotADirectory},
+      {1921, FailureKind::FilesystemLoop}, {112, FailureKind::StorageFull},
+      {8, FailureKind::OutOfMemory},     {1460, FailureKind::TimedOut},
+      {15403, FailureKind::TimedOut},    {120, FailureKind::Unsupported},
+      {234, FailureKind::Uncategorized}, {0, FailureKind::Uncategorized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(failure_kind_name(win::classify_code(c.code)), failure_kind_name(c.kind));
+  }
+}
+
+TEST(ConsoleChunks, NeverCutACharacter) {
+  const std::string euro = "\xe2\x82\xac";
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += euro;  // 9000 bytes
+  const std::vector<std::string_view> chunks = win::console_chunks(text);
+  std::string joined;
+  for (std::string_view chunk : chunks) {
+    EXPECT_LE(chunk.size(), 4096u);
+    EXPECT_EQ(chunk.size() % 3, 0u);
+    joined += chunk;
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(win::console_chunks("short").size(), 1u);
+  EXPECT_TRUE(win::console_chunks("").empty());
+}
+
+TEST(Wtf8, KeepsUnpairedSurrogatesAndShowsEachAsOneReplacement) {
+  const std::u16string name = u"a\xD800" u"b\xD83D\xDE00" u"\xDC00";
+  const std::string wtf8 = utf16_to_wtf8(name);
+  EXPECT_EQ(wtf8_to_utf16(wtf8), name);
+  EXPECT_TRUE(has_unpaired_surrogate(name));
+  EXPECT_FALSE(has_unpaired_surrogate(u"b\xD83D\xDE00"));
+  EXPECT_FALSE(is_valid_utf8(wtf8));
+  EXPECT_EQ(wtf8_display(wtf8), "a\xef\xbf\xbd" "b\xf0\x9f\x98\x80\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace collect
