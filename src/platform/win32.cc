@@ -1,0 +1,502 @@
+// The platform layer on Windows.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "common/text.h"
+#include "platform/platform.h"
+#include "platform/win32_headers.h"
+#include "platform/win_rules.h"
+
+namespace collect::platform {
+namespace {
+
+constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011L);
+constexpr DWORD kNameSurrogateBit = 0x20000000;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::size_t kMaxTransfer = 0xFFFFFFFFu;
+constexpr std::size_t kStdoutBufferSize = 1024;
+
+IoFailure last_os_failure() { return IoFailure::os(static_cast<std::int32_t>(GetLastError())); }
+
+HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+// Owns a handle from CreateFileW for the length of one query.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ~ScopedHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Calls a Windows function that fills a UTF-16 buffer, growing the buffer
+// as the function asks.
+template <class Fill>
+Result<std::u16string> fill_utf16(std::size_t initial, Fill fill) {
+  std::u16string buffer(initial, u'\0');
+  for (;;) {
+    SetLastError(0);
+    const DWORD got = fill(reinterpret_cast<wchar_t*>(buffer.data()), static_cast<DWORD>(buffer.size()));
+    const DWORD error = GetLastError();
+    if (got == 0 && error != 0) return IoFailure::os(static_cast<std::int32_t>(error));
+    if (got == buffer.size() && error == ERROR_INSUFFICIENT_BUFFER) {
+      buffer.resize(buffer.size() * 2);
+    } else if (got > buffer.size()) {
+      buffer.resize(got);
+    } else {
+      buffer.resize(got);
+      return buffer;
+    }
+  }
+}
+
+Result<std::u16string> full_path_name(const std::u16string& path) {
+  return fill_utf16(512, [&](wchar_t* buffer, DWORD size) {
+    return GetFullPathNameW(reinterpret_cast<const wchar_t*>(path.c_str()), size, buffer, nullptr);
+  });
+}
+
+// A path as handed to the system: UTF-16, prepared, NUL-terminated.
+Result<std::u16string> system_path(std::string_view path) {
+  return win::prepare_path(wtf8_to_utf16(path), full_path_name);
+}
+
+const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+// ---- Standard streams ----------------------------------------------------------
+
+Status write_console(HANDLE handle, std::string_view text) {
+  for (std::string_view chunk : win::console_chunks(text)) {
+    wchar_t units[4096];
+    const int count = MultiByteToWideChar(CP_UTF8, 0, chunk.data(), static_cast<int>(chunk.size()),
+                                          units, 4096);
+    if (count == 0) return last_os_failure();
+    int done = 0;
+    while (done < count) {
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, units + done, static_cast<DWORD>(count - done), &written, nullptr)) {
+        return last_os_failure();
+      }
+      if (written == 0) return IoFailure::fixed(FailureKind::WriteZero, kWriteZeroMessage);
+      done += static_cast<int>(written);
+    }
+  }
+  return {};
+}
+
+Result<std::size_t> nt_write(HANDLE handle, std::string_view bytes) {
+  IO_STATUS_BLOCK status{};
+  const NTSTATUS result =
+      NtWriteFile(handle, nullptr, nullptr, nullptr, &status, const_cast<char*>(bytes.data()),
+                  static_cast<ULONG>(std::min(bytes.size(), kMaxTransfer)), nullptr, nullptr);
+  if (result < 0) return IoFailure::os(static_cast<std::int32_t>(RtlNtStatusToDosError(result)));
+  return static_cast<std::size_t>(status.Information);
+}
+
+// Writes to a standard stream unbuffered; a missing handle takes the text.
+Status write_standard(DWORD which, std::string_view text) {
+  if (text.empty()) return {};
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return {};
+  DWORD mode = 0;
+  Status written;
+  if (GetConsoleMode(handle, &mode) && GetConsoleOutputCP() != CP_UTF8) {
+    written = write_console(handle, text);
+  } else {
+    while (!text.empty()) {
+      const Result<std::size_t> taken = nt_write(handle, text);
+      if (!taken.ok()) {
+        written = taken.failure();
+        break;
+      }
+      if (taken.value() == 0) {
+        written = IoFailure::fixed(FailureKind::WriteZero, kWriteZeroMessage);
+        break;
+      }
+      text.remove_prefix(taken.value());
+    }
+  }
+  if (!written.ok() && written.failure().form() == IoFailure::Form::kOs &&
+      written.failure().code() == ERROR_INVALID_HANDLE) {
+    return {};
+  }
+  return written;
+}
+
+// Standard output holds text up to its last line feed in a small buffer.
+std::string& stdout_buffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+Status flush_stdout() {
+  std::string& buffer = stdout_buffer();
+  const Status written = write_standard(STD_OUTPUT_HANDLE, buffer);
+  buffer.clear();
+  return written;
+}
+
+}  // namespace
+
+void start_process() {}
+
+Result<std::vector<std::string>> command_line(int, char**) {
+  std::vector<std::u16string> units =
+      win::split_command_line(reinterpret_cast<const char16_t*>(GetCommandLineW()));
+  if (units.empty()) {
+    const Result<std::u16string> module = fill_utf16(MAX_PATH, [](wchar_t* buffer, DWORD size) {
+      return GetModuleFileNameW(nullptr, buffer, size);
+    });
+    units.push_back(module.ok() ? module.value() : std::u16string());
+  }
+  std::vector<std::string> operands;
+  for (const std::u16string& unit : units) {
+    if (has_unpaired_surrogate(unit)) {
+      return IoFailure::fixed(FailureKind::InvalidInput, "command line is not valid UTF-8");
+    }
+    operands.push_back(utf16_to_wtf8(unit));
+  }
+  return operands;
+}
+
+Status write_stream(Stream stream, std::string_view text) {
+  if (stream == Stream::kErr) return write_standard(STD_ERROR_HANDLE, text);
+  std::string& buffer = stdout_buffer();
+  const std::size_t last_line_feed = text.rfind('\n');
+  if (last_line_feed != std::string_view::npos) {
+    buffer.append(text.substr(0, last_line_feed + 1));
+    text.remove_prefix(last_line_feed + 1);
+    if (const Status flushed = flush_stdout(); !flushed.ok()) return flushed;
+  }
+  if (buffer.size() + text.size() > kStdoutBufferSize) {
+    if (const Status flushed = flush_stdout(); !flushed.ok()) return flushed;
+  }
+  if (text.size() >= kStdoutBufferSize) return write_standard(STD_OUTPUT_HANDLE, text);
+  buffer.append(text);
+  return {};
+}
+
+void flush_streams() { (void)flush_stdout(); }
+
+// ---- Failures ------------------------------------------------------------------
+
+FailureKind classify_os_code(std::int32_t code) { return win::classify_code(code); }
+
+std::string os_message(std::int32_t code) {
+  DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD lookup = static_cast<DWORD>(code);
+  HMODULE module = nullptr;
+  if ((lookup & 0x10000000) != 0) {
+    module = GetModuleHandleW(L"NTDLL.DLL");
+    if (module != nullptr) {
+      lookup &= ~0x10000000u;
+      flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    }
+  }
+  wchar_t buffer[2048];
+  const DWORD length = FormatMessageW(flags, module, lookup, 0, buffer, 2048, nullptr);
+  const std::string shown_code = std::to_string(static_cast<std::int32_t>(lookup));
+  if (length == 0) {
+    return "OS Error " + shown_code + " (FormatMessageW() returned error " +
+           std::to_string(static_cast<std::int32_t>(GetLastError())) + ")";
+  }
+  const std::u16string_view text(reinterpret_cast<const char16_t*>(buffer), length);
+  if (has_unpaired_surrogate(text)) {
+    return "OS Error " + shown_code + " (FormatMessageW() returned invalid UTF-16)";
+  }
+  return std::string(trim_trailing_white_space(utf16_to_wtf8(text)));
+}
+
+std::int32_t not_found_code() { return ERROR_PATH_NOT_FOUND; }
+
+std::int32_t loop_code() { return ERROR_CANT_RESOLVE_FILENAME; }
+
+// ---- Paths -----------------------------------------------------------------------
+
+void join_path(std::string_view base, std::string_view name, std::string& out) {
+  win::join_path(base, name, out);
+}
+
+std::string display_path(std::string_view path) { return wtf8_display(path); }
+
+std::optional<std::string_view> parent_path(std::string_view path) { return win::parent_path(path); }
+
+// ---- Handles ---------------------------------------------------------------------
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    File old(std::move(*this));
+    native_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+bool File::is_open() const { return native_ != kClosed; }
+
+std::intptr_t File::release() noexcept { return std::exchange(native_, kClosed); }
+
+// ---- Directory test ---------------------------------------------------------------
+
+namespace {
+
+struct Attributes {
+  DWORD attributes;
+  DWORD tag;
+};
+
+bool is_name_surrogate(const Attributes& a) {
+  return (a.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (a.tag & kNameSurrogateBit) != 0;
+}
+
+// The record of the path itself from a one-entry search.
+std::optional<Attributes> looked_up(const std::u16string& path) {
+  WIN32_FIND_DATAW data;
+  const HANDLE search = FindFirstFileExW(wide(path), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                         nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+  FindClose(search);
+  const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+  return Attributes{data.dwFileAttributes, tag};
+}
+
+std::optional<Attributes> status_of(const std::u16string& path, bool follow_links) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const ScopedHandle handle(CreateFileW(wide(path), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+      const std::optional<Attributes> record = looked_up(path);
+      if (!record || is_name_surrogate(*record)) return std::nullopt;
+      return record;
+    }
+    if (error == ERROR_CANT_ACCESS_FILE && follow_links) {
+      const std::optional<Attributes> own = status_of(path, false);
+      if (!own || is_name_surrogate(*own)) return std::nullopt;
+      return own;
+    }
+    return std::nullopt;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+  Attributes result{info.dwFileAttributes, 0};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag_info;
+    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag_info, sizeof tag_info)) {
+      return std::nullopt;
+    }
+    result.tag = tag_info.ReparseTag;
+  }
+  return result;
+}
+
+bool is_directory_at(const std::u16string& path) {
+  const std::optional<Attributes> status = status_of(path, true);
+  return status && (status->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_name_surrogate(*status);
+}
+
+Result<FileIdentity> identity_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return last_os_failure();
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+// ---- Directories -------------------------------------------------------------
+
+struct Directory::State {
+  std::string path;
+  HANDLE search = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW record;
+  bool record_pending = false;
+  std::string name;
+
+  ~State() {
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  }
+};
+
+Directory::Directory() = default;
+Directory::Directory(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Directory::Directory(Directory&&) noexcept = default;
+Directory& Directory::operator=(Directory&&) noexcept = default;
+Directory::~Directory() = default;
+
+Result<Directory> open_directory(const Directory*, std::string_view, std::string_view path,
+                                 DirectoryUse use) {
+  auto state = std::make_unique<Directory::State>();
+  state->path = std::string(path);
+  if (use == DirectoryUse::kList) {
+    const Result<std::u16string> pattern = system_path(platform::join_path(path, "*"));
+    if (!pattern.ok()) return pattern.failure();
+    state->search = FindFirstFileExW(wide(pattern.value()), FindExInfoBasic, &state->record,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (state->search == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // No entry at all, not even "." : an empty listing.
+      if (error != ERROR_FILE_NOT_FOUND) return IoFailure::os(static_cast<std::int32_t>(error));
+    } else {
+      state->record_pending = true;
+    }
+  }
+  return Directory(std::move(state));
+}
+
+Result<bool> next_entry(Directory& directory, ListedEntry& entry) {
+  Directory::State& state = directory.state();
+  for (;;) {
+    if (!state.record_pending) {
+      if (state.search == INVALID_HANDLE_VALUE) return false;
+      if (!FindNextFileW(state.search, &state.record)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_NO_MORE_FILES) return false;
+        return IoFailure::os(static_cast<std::int32_t>(error));
+      }
+    }
+    state.record_pending = false;
+    const auto* units = reinterpret_cast<const char16_t*>(state.record.cFileName);
+    std::size_t length = 0;
+    while (length < MAX_PATH && units[length] != 0) ++length;
+    const std::u16string_view name(units, length);
+    if (name == u"." || name == u"..") continue;
+    state.name = utf16_to_wtf8(name);
+    entry.name = state.name;
+    entry.type_hint = state.record.dwFileAttributes;
+    entry.extra_hint = state.record.dwReserved0;
+    return true;
+  }
+}
+
+EntryStatus entry_status(const Directory&, const ListedEntry& entry, std::string_view path) {
+  const bool is_link = (entry.type_hint & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                       (entry.extra_hint & kNameSurrogateBit) != 0;
+  const Result<std::u16string> prepared = system_path(path);
+  if (!prepared.ok()) return {false, is_link};
+  return {is_directory_at(prepared.value()), is_link};
+}
+
+Result<FileIdentity> directory_identity(const Directory& directory) {
+  const Result<std::u16string> prepared = system_path(directory.state().path);
+  if (!prepared.ok()) return prepared.failure();
+  const ScopedHandle handle(CreateFileW(wide(prepared.value()), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return last_os_failure();
+  return identity_of(handle.get());
+}
+
+bool canonical_path_follows_directory() { return false; }
+
+namespace {
+
+Result<std::string> final_path(std::string_view path) {
+  const Result<std::u16string> prepared = system_path(path);
+  if (!prepared.ok()) return prepared.failure();
+  const ScopedHandle handle(CreateFileW(wide(prepared.value()), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return last_os_failure();
+  const Result<std::u16string> name = fill_utf16(512, [&](wchar_t* buffer, DWORD size) {
+    return GetFinalPathNameByHandleW(handle.get(), buffer, size, 0);
+  });
+  if (!name.ok()) return name.failure();
+  return utf16_to_wtf8(name.value());
+}
+
+}  // namespace
+
+Result<std::string> canonical_directory_path(const Directory& directory, std::string_view) {
+  return final_path(directory.state().path);
+}
+
+// ---- Files ---------------------------------------------------------------------
+
+Status create_directory(std::string_view path) {
+  const Result<std::u16string> prepared = system_path(path);
+  if (!prepared.ok()) return prepared.failure();
+  if (!CreateDirectoryW(wide(prepared.value()), nullptr)) return last_os_failure();
+  return {};
+}
+
+bool is_directory(std::string_view path) {
+  const Result<std::u16string> prepared = system_path(path);
+  return prepared.ok() && is_directory_at(prepared.value());
+}
+
+Result<File> create_bundle(std::string_view path) {
+  const Result<std::u16string> prepared = system_path(path);
+  if (!prepared.ok()) return prepared.failure();
+  SetLastError(0);
+  const HANDLE handle = CreateFileW(wide(prepared.value()), GENERIC_WRITE, kShareAll, nullptr,
+                                    OPEN_ALWAYS, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_os_failure();
+  File bundle(reinterpret_cast<std::intptr_t>(handle));
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    FILE_ALLOCATION_INFO allocation{};
+    if (!SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation)) {
+      FILE_END_OF_FILE_INFO end_of_file{};
+      if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end_of_file, sizeof end_of_file)) {
+        return last_os_failure();
+      }
+    }
+  }
+  return bundle;
+}
+
+Result<InputFile> open_input(const Directory*, std::string_view, std::string_view path) {
+  const Result<std::u16string> prepared = system_path(path);
+  if (!prepared.ok()) return prepared.failure();
+  const HANDLE handle = CreateFileW(wide(prepared.value()), GENERIC_READ, kShareAll, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_os_failure();
+  InputFile input{File(reinterpret_cast<std::intptr_t>(handle)), std::nullopt, {}};
+  LARGE_INTEGER size;
+  LARGE_INTEGER position;
+  const LARGE_INTEGER zero{};
+  if (GetFileSizeEx(handle, &size) && SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) {
+    input.remaining = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart - position.QuadPart, 0));
+  }
+  if (const Result<FileIdentity> identity = identity_of(handle); identity.ok()) {
+    input.identity = identity.value();
+  }
+  return input;
+}
+
+Result<FileIdentity> file_identity(const File& file) { return identity_of(handle_of(file)); }
+
+Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capacity) {
+  IO_STATUS_BLOCK status{};
+  const NTSTATUS result = NtReadFile(handle_of(file), nullptr, nullptr, nullptr, &status, buffer,
+                                     static_cast<ULONG>(std::min(capacity, kMaxTransfer)), nullptr, nullptr);
+  if (result == kStatusEndOfFile) return std::size_t{0};
+  if (result < 0) {
+    const ULONG code = RtlNtStatusToDosError(result);
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return std::size_t{0};
+    return IoFailure::os(static_cast<std::int32_t>(code));
+  }
+  return static_cast<std::size_t>(status.Information);
+}
+
+Result<std::size_t> write_some(const File& file, std::span<const std::string_view> pieces) {
+  // One piece a call: the pieces are handed over as they come.
+  return nt_write(handle_of(file), pieces.front());
+}
+
+void advise_large_buffer(void*, std::size_t) {}
+
+Result<std::string> canonical_file_path(const File&, std::string_view path) { return final_path(path); }
+
+}  // namespace collect::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+// The one place that includes the Windows headers, with the native calls
+// that the toolchain's headers leave out.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winternl.h>
+
+extern "C" {
+NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
+                          PIO_STATUS_BLOCK io_status, PVOID buffer, ULONG length,
+                          PLARGE_INTEGER byte_offset, PULONG key);
+NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
+                           PIO_STATUS_BLOCK io_status, PVOID buffer, ULONG length,
+                           PLARGE_INTEGER byte_offset, PULONG key);
+}
