@@ -1,100 +1,12 @@
-// Whole-program cases: the real binary on real trees, comparing the exact
-// status, standard output, standard error and bundle bytes.
-
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+// Whole-program cases on every platform: the real binary on real trees,
+// comparing the exact status, standard output, standard error and bundle.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include "e2e/harness.h"
+#include "e2e/cli_fixture.h"
 
 namespace collect::e2e {
 namespace {
-
-const std::string kBundle = "collect_data_time.clt";
-
-std::string os_error(int code, const std::string& kind) {
-  return "Error: Os { code: " + std::to_string(code) + ", kind: " + kind + ", message: \"" +
-         errno_message(code) + "\" }\n";
-}
-
-class CollectTest : public ::testing::Test {
- protected:
-  RunResult run(std::vector<std::string> operands, RunOptions options = {}) {
-    operands.insert(operands.begin(), "collect");
-    if (options.cwd.empty()) options.cwd = tree.root();
-    last_args = operands;
-    last_options = options;
-    last = run_collect(operands, options);
-    return last;
-  }
-
-  std::string describe_last() const { return describe(last_args, last_options, last); }
-
-  // The canonical path of a fixture entry.
-  std::string canonical(const std::string& relative) const {
-    char* resolved = realpath(tree.root().c_str(), nullptr);
-    std::string path = std::string(resolved) + "/" + relative;
-    free(resolved);
-    return path;
-  }
-
-  // The files of `dir` (relative, one level) whose names pass `keep`, in
-  // listing order.
-  template <class Keep>
-  std::vector<std::string> listed(const std::string& dir, Keep keep) const {
-    std::vector<std::string> names;
-    for (const std::string& name : listing_order(tree.path(dir))) {
-      if (keep(name)) names.push_back(dir + "/" + name);
-    }
-    return names;
-  }
-
-  // Every file below `dir` (relative) in the walk's depth-first order
-  // through the system's listings, links followed.
-  std::vector<std::string> walk_order(const std::string& dir) const {
-    std::vector<std::string> files;
-    for (const std::string& name : listing_order(tree.path(dir))) {
-      const std::string relative = dir + "/" + name;
-      struct stat status;
-      if (stat(tree.path(relative).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        const std::vector<std::string> below = walk_order(relative);
-        files.insert(files.end(), below.begin(), below.end());
-      } else {
-        files.push_back(relative);
-      }
-    }
-    return files;
-  }
-
-  // The blocks of the files that the walk meets before `stop`.
-  std::string blocks_before(const std::string& dir, const std::string& stop) const {
-    std::string blocks;
-    for (const std::string& file : walk_order(dir)) {
-      if (file == stop) break;
-      blocks += block(canonical(file), tree.read(file));
-    }
-    return blocks;
-  }
-
-  void expect_outcome(int status, const std::string& out, const std::string& err) const {
-    EXPECT_EQ(last.status, status) << describe_last();
-    EXPECT_EQ(last.out, out) << describe_last();
-    EXPECT_EQ(last.err, err) << describe_last();
-  }
-
-  TempTree tree;
-  std::vector<std::string> last_args;
-  RunOptions last_options;
-  RunResult last;
-};
 
 TEST_F(CollectTest, FewerThanTwoOperandsPrintUsage) {
   const std::string usage =
@@ -125,7 +37,7 @@ TEST_F(CollectTest, TypicalRunWritesBlocksDepthFirstInListingOrder) {
     ++count;
   }
   ASSERT_EQ(count, 5);
-  expect_outcome(0, "Collected 5 files into 'out/one/two/" + kBundle + "'.\n", "");
+  expect_outcome(0, summary(5, "out/one/two" + kSeparator + kBundle), "");
   EXPECT_EQ(tree.read("out/one/two/" + kBundle), expected);
 }
 
@@ -139,7 +51,7 @@ TEST_F(CollectTest, HeadersAreOffOnlyForTheExactWordFalse) {
                         {"0", true}, {"no", true}, {"", true}, {" false", true}}) {
     SCOPED_TRACE("flag '" + c.flag + "'");
     run({"in", "out", "txt", c.flag, "ignored", "operands"});
-    expect_outcome(0, "Collected 1 files into 'out/" + kBundle + "'.\n", "");
+    expect_outcome(0, summary(1, "out" + kSeparator + kBundle), "");
     EXPECT_EQ(tree.read("out/" + kBundle), block(canonical("in/a.txt"), "a", c.headers));
   }
 }
@@ -150,7 +62,7 @@ TEST_F(CollectTest, HeadersOffGiveJustContentsAndLineFeeds) {
   run({"in", "out", "rs", "false"});
   const std::vector<std::string> dirs = listing_order(tree.path("in"));
   const std::string expected = dirs[0] == "one" ? "a\n\nb\n\n" : "b\n\na\n\n";
-  expect_outcome(0, "Collected 2 files into 'out/" + kBundle + "'.\n", "");
+  expect_outcome(0, summary(2, "out" + kSeparator + kBundle), "");
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
 
@@ -159,12 +71,12 @@ TEST_F(CollectTest, DefaultExtensionsAreRsTxtSvg) {
     tree.write(std::string("in/") + name, name);
   }
   run({"in", "out"});
-  expect_outcome(0, "Collected 3 files into 'out/" + kBundle + "'.\n", "");
+  expect_outcome(0, summary(3, "out" + kSeparator + kBundle), "");
   std::string expected;
-  for (const std::string& file : listed("in", [](const std::string& name) {
-         return name == "a.rs" || name == "b.TXT" || name == "c.Svg";
-       })) {
-    expected += block(canonical(file), file.substr(3));
+  for (const std::string& file : walk_order("in")) {
+    if (file == "in/a.rs" || file == "in/b.TXT" || file == "in/c.Svg") {
+      expected += block(canonical(file), file.substr(3));
+    }
   }
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
@@ -186,7 +98,7 @@ TEST_F(CollectTest, ExtensionListIsTrimmedAndFoldsOnlyAsciiCase) {
       expect_outcome(0, "No matching files found in 'in'.\n", "");
       EXPECT_FALSE(output.exists("out"));
     } else {
-      expect_outcome(0, "Collected 1 files into '" + output.path("out/" + kBundle) + "'.\n", "");
+      expect_outcome(0, summary(1, output.path("out") + kSeparator + kBundle), "");
     }
   }
 }
@@ -198,15 +110,15 @@ TEST_F(CollectTest, NoMatchLeavesOutputUncreatedButStillWalksTheTree) {
   EXPECT_FALSE(tree.exists("out"));
 
   // An empty list still fails on a directory that cannot be listed.
-  tree.symlink(".", "in/loop");
+  if (!tree.symlink(".", "in/loop", true)) GTEST_SKIP() << "the system makes no links here";
   run({"./in", "out", ",, ,"});
-  expect_outcome(1, "", os_error(ELOOP, "FilesystemLoop"));
+  expect_outcome(1, "", os_error(kCodes.link_loop, "FilesystemLoop"));
 }
 
 TEST_F(CollectTest, MissingOrEmptyInputIsNotFound) {
   for (const std::string& input : {std::string("missing"), std::string(""), std::string("--help")}) {
     run({input, "out"});
-    expect_outcome(1, "", os_error(ENOENT, "NotFound"));
+    expect_outcome(1, "", os_error(kCodes.missing_input, "NotFound"));
     EXPECT_FALSE(tree.exists("out"));
   }
 }
@@ -215,7 +127,7 @@ TEST_F(CollectTest, OutputThatIsAFileIsAlreadyExists) {
   tree.write("in/a.rs", "a");
   tree.write("file", "keep");
   run({"in", "file"});
-  expect_outcome(1, "", os_error(EEXIST, "AlreadyExists"));
+  expect_outcome(1, "", os_error(kCodes.output_is_file, "AlreadyExists"));
   EXPECT_EQ(tree.read("file"), "keep");
 }
 
@@ -226,10 +138,10 @@ TEST_F(CollectTest, OutputPathJoinsLikeTheOperand) {
     std::string bundle;
   };
   for (const Case& c : {Case{"out/", "out/" + kBundle}, {"out//", "out//" + kBundle},
-                        {"", kBundle}, {".", "./" + kBundle}, {"out/./x/", "out/./x/" + kBundle}}) {
+                        {"", kBundle}, {".", "." + kSeparator + kBundle}, {"out/./x/", "out/./x/" + kBundle}}) {
     SCOPED_TRACE("output '" + c.output + "'");
     run({"in", c.output, "rs", "false"});
-    expect_outcome(0, "Collected 1 files into '" + c.bundle + "'.\n", "");
+    expect_outcome(0, summary(1, c.bundle), "");
     EXPECT_EQ(tree.read(c.bundle), "a\n\n");
   }
 }
@@ -270,7 +182,7 @@ TEST_F(CollectTest, ContentsPassThroughByteForByte) {
     if (name == "empty") expected += block(canonical("in/empty/e.txt"), "");
     if (name == "utf16") expected += block(canonical("in/utf16/ascii.txt"), std::string("h\0i\0", 4));
   }
-  expect_outcome(0, "Collected 3 files into 'out/" + kBundle + "'.\n", "");
+  expect_outcome(0, summary(3, "out" + kSeparator + kBundle), "");
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
 
@@ -278,23 +190,24 @@ TEST_F(CollectTest, LinksAreFollowedAndHeadersShowTheirTargets) {
   tree.write("target/t.rs", "through a link");
   tree.write("real.rs", "file link");
   tree.mkdir("in");
-  tree.symlink("../target", "in/dirlink");
-  tree.symlink("../real.rs", "in/filelink.rs");
+  if (!tree.symlink("../target", "in/dirlink", true) || !tree.symlink("../real.rs", "in/filelink.rs")) {
+    GTEST_SKIP() << "the system makes no links here";
+  }
   run({"in", "out", "rs"});
   std::string expected;
   for (const std::string& name : listing_order(tree.path("in"))) {
     if (name == "dirlink") expected += block(canonical("target/t.rs"), "through a link");
     if (name == "filelink.rs") expected += block(canonical("real.rs"), "file link");
   }
-  expect_outcome(0, "Collected 2 files into 'out/" + kBundle + "'.\n", "");
+  expect_outcome(0, summary(2, "out" + kSeparator + kBundle), "");
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
 
 TEST_F(CollectTest, FileReachedTwiceIsCollectedTwice) {
   tree.write("in/shared/s.txt", "s");
-  tree.symlink("shared", "in/again");
+  if (!tree.symlink("shared", "in/again", true)) GTEST_SKIP() << "the system makes no links here";
   run({"in", "out", "txt", "false"});
-  expect_outcome(0, "Collected 2 files into 'out/" + kBundle + "'.\n", "");
+  expect_outcome(0, summary(2, "out" + kSeparator + kBundle), "");
   EXPECT_EQ(tree.read("out/" + kBundle), "s\n\ns\n\n");
 }
 
@@ -303,15 +216,14 @@ TEST_F(CollectTest, LinkLoopsFailWithFilesystemLoop) {
     SCOPED_TRACE("link to " + target);
     TempTree loop;
     loop.write("in/a/b/x.rs", "x");
-    loop.symlink(target, "in/a/b/loop");
+    if (!loop.symlink(target, "in/a/b/loop", true)) GTEST_SKIP() << "the system makes no links here";
     RunOptions options;
     options.cwd = loop.root();
     run({"in", "out", "rs"}, options);
-    expect_outcome(1, "", os_error(ELOOP, "FilesystemLoop"));
+    expect_outcome(1, "", os_error(kCodes.link_loop, "FilesystemLoop"));
   }
   tree.mkdir("in");
-  tree.symlink("two", "in/one");
-  tree.symlink("one", "in/two");
+  ASSERT_TRUE(tree.symlink("two", "in/one") && tree.symlink("one", "in/two"));
   run({"in", "out", "rs"});
   // Two links to each other are no directory: the walk passes them by.
   expect_outcome(0, "No matching files found in 'in'.\n", "");
@@ -319,72 +231,10 @@ TEST_F(CollectTest, LinkLoopsFailWithFilesystemLoop) {
 
 TEST_F(CollectTest, DanglingLinkIsCollectedAndFailsWhenOpened) {
   tree.mkdir("in");
-  tree.symlink("nowhere", "in/dangling.rs");
+  if (!tree.symlink("nowhere", "in/dangling.rs")) GTEST_SKIP() << "the system makes no links here";
   run({"in", "out", "rs"});
-  expect_outcome(1, "", os_error(ENOENT, "NotFound"));
+  expect_outcome(1, "", os_error(kCodes.missing_file, "NotFound"));
   EXPECT_EQ(tree.read("out/" + kBundle), "");
-}
-
-TEST_F(CollectTest, SpecialFilesAreRefusedWithoutWaiting) {
-  struct Case {
-    std::string name;
-    std::string err;
-  };
-  const std::string not_regular =
-      "Error: Error { kind: InvalidInput, message: \"not a regular file\" }\n";
-  for (const Case& c : {Case{"fifo", not_regular}, {"zero", not_regular}, {"socket", os_error(ENXIO, "Uncategorized")}}) {
-    SCOPED_TRACE(c.name);
-    TempTree special;
-    special.mkdir("in");
-    const std::string path = special.path("in/" + c.name + ".rs");
-    if (c.name == "fifo") {
-      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-    }
-    if (c.name == "zero") special.symlink("/dev/zero", "in/zero.rs");
-    if (c.name == "socket") {
-      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      ASSERT_LT(path.size(), sizeof address.sun_path);
-      std::copy(path.begin(), path.end(), address.sun_path);
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      close(fd);
-    }
-    RunOptions options;
-    options.cwd = special.root();
-    options.timeout_seconds = 20;
-    run({"in", "out", "rs"}, options);
-    EXPECT_FALSE(last.timed_out);
-    expect_outcome(1, "", c.err);
-  }
-}
-
-TEST_F(CollectTest, UnreadableEntriesFailTheRun) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run the program as another user";
-  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"}) tree.write(name, name);
-  tree.write("in/secret.txt", "secret");
-  tree.mkdir("out");
-  chmod(tree.path("in/secret.txt").c_str(), 0);
-  RunOptions options;
-  options.unprivileged = true;
-  run({"in", "out", "txt"}, options);
-  expect_outcome(1, "", os_error(EACCES, "PermissionDenied"));
-  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/secret.txt"));
-
-  // A directory that cannot be listed ends the walk before anything is made.
-  chmod(tree.path("in/secret.txt").c_str(), 0644);
-  tree.mkdir("in/c/locked");
-  chmod(tree.path("in/c/locked").c_str(), 0);
-  run({"in", "fresh", "txt"}, options);
-  expect_outcome(1, "", os_error(EACCES, "PermissionDenied"));
-  EXPECT_FALSE(tree.exists("fresh"));
-}
-
-TEST_F(CollectTest, InvalidUtf8OperandIsRefused) {
-  run({"in\xff", "out"});
-  expect_outcome(1, "", "Error: Error { kind: InvalidInput, message: \"command line is not valid UTF-8\" }\n");
-  run({"in", "out", "rs", "true", "\xc0"});
-  expect_outcome(1, "", "Error: Error { kind: InvalidInput, message: \"command line is not valid UTF-8\" }\n");
 }
 
 TEST_F(CollectTest, ClosedStandardOutputNeverReachesTheBundle) {
@@ -397,16 +247,6 @@ TEST_F(CollectTest, ClosedStandardOutputNeverReachesTheBundle) {
   EXPECT_EQ(tree.read("out/" + kBundle), "a\n\n");
 }
 
-TEST_F(CollectTest, FullStandardOutputIsAFailure) {
-  tree.write("in/a.rs", "a");
-  RunOptions options;
-  options.stdout_path = "/dev/full";
-  run({"in", "out", "rs"}, options);
-  expect_outcome(1, "", os_error(ENOSPC, "StorageFull"));
-  run({"in", "out", "md"}, options);
-  expect_outcome(1, "", os_error(ENOSPC, "StorageFull"));
-}
-
 TEST_F(CollectTest, BundleInsideTheInputReadsWhatWasWrittenSoFar) {
   tree.write("in/a/first.clt", "first");
   run({"in", "in", "clt", "false"});
@@ -414,49 +254,10 @@ TEST_F(CollectTest, BundleInsideTheInputReadsWhatWasWrittenSoFar) {
   // The second run meets the bundle of the first; its block holds what
   // this run wrote before its turn.
   run({"in", "in", "clt", "false"});
-  expect_outcome(0, "Collected 2 files into 'in/" + kBundle + "'.\n", "");
+  expect_outcome(0, summary(2, "in" + kSeparator + kBundle), "");
   const std::string bundle = tree.read("in/" + kBundle);
   const bool bundle_first = listing_order(tree.path("in"))[0] == kBundle;
   EXPECT_EQ(bundle, bundle_first ? "\n\nfirst\n\n" : "first\n\nfirst\n\n\n\n");
-}
-
-TEST_F(CollectTest, TreeDeeperThanThePathLimitIsCollectedInFull) {
-  // Built relative to each level, since its full path is too long to name.
-  const std::string level(200, 'd');
-  tree.mkdir("in");
-  int fd = open(tree.path("in").c_str(), O_RDONLY | O_DIRECTORY);
-  std::string relative = "in";
-  const int depth = 2 * PATH_MAX / static_cast<int>(level.size());
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(mkdirat(fd, level.c_str(), 0777), 0);
-    const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    fd = next;
-    relative += "/" + level;
-  }
-  const int file = openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(write(file, "deep", 4), 4);
-  close(file);
-  close(fd);
-  run({"in", "out", "txt"});
-  expect_outcome(0, "Collected 1 files into 'out/" + kBundle + "'.\n", "");
-  EXPECT_EQ(tree.read("out/" + kBundle), block(canonical(relative + "/deep.txt"), "deep"));
-}
-
-TEST_F(CollectTest, FileTooLargeForMemoryIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with the address sanitizer";
-#else
-  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"}) tree.write(name, name);
-  const int fd = open(tree.path("in/huge.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(ftruncate(fd, 1LL << 32), 0);  // sparse: takes no disk
-  close(fd);
-  RunOptions options;
-  options.address_space_limit = 512ULL << 20;
-  run({"in", "out", "txt"}, options);
-  expect_outcome(1, "", "Error: Kind(OutOfMemory)\n");
-  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/huge.txt"));
-#endif
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #pragma once
 
-#include <sys/resource.h>
+// The end-to-end harness: fixture trees in a temporary directory and runs
+// of the real program with its exact status, output and error bytes. The
+// process and the platform's own answers (canonical paths, system messages)
+// come from one file per platform.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,37 +14,56 @@ namespace collect::e2e {
 
 /// What one run of the program gave back.
 struct RunResult {
-  int status = -1;      // exit status, or -1 when ended by a signal
-  int signal = 0;       // the signal that ended it
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it
   std::string out;
   std::string err;
   bool timed_out = false;
 };
 
-/// How to start the program: the real binary (with an optional command
-/// prefix from COLLECT_TEST_PREFIX, such as an emulator), in `cwd`.
+/// How to start the program: the real binary (COLLECT_TEST_BINARY, or the
+/// one the build names), with an optional command prefix from
+/// COLLECT_TEST_PREFIX, in `cwd`.
 struct RunOptions {
   std::string cwd;
   bool close_stdout = false;
   std::string stdout_path;  // a file to take standard output instead of a capture
-  std::optional<rlim_t> address_space_limit;
-  bool unprivileged = false;  // run as nobody when the tests run as root
+  std::optional<std::uint64_t> address_space_limit;
+  bool unprivileged = false;  // run as nobody (the tests run as root)
   int timeout_seconds = 60;
 };
 
+/// Runs the program with `args` (entry 0 stands for the program name).
 RunResult run_collect(const std::vector<std::string>& args, const RunOptions& options);
 
-/// Whether unprivileged runs can be made (the tests run as root, which
-/// file permissions do not stop).
-bool can_drop_privileges();
-inline constexpr unsigned kNobody = 65534;
-
-/// The program under test and the prefix put before it.
 std::string collect_binary();
 std::vector<std::string> command_prefix();
 
+/// Whether unprivileged runs can be made: only as root, which file
+/// permissions do not stop.
+bool can_drop_privileges();
+
+/// The separator the program puts between a directory and a name.
+extern const std::string kSeparator;
+
+/// The canonical path of an existing file as the system reports it.
+std::string canonical_path(const std::string& path);
+
+/// The system's message text for an OS error code, without trailing white
+/// space, as the program shows it.
+std::string system_message(int code);
+
+/// The OS codes the program reports for common cases on this platform.
+struct PlatformCodes {
+  int missing_input;   // listing a directory that does not exist
+  int output_is_file;  // creating a directory where a file is
+  int link_loop;       // a directory link back to an ancestor
+  int missing_file;    // opening a file that is not there
+};
+extern const PlatformCodes kCodes;
+
 /// A fresh temporary directory, removed with everything in it on
-/// destruction.
+/// destruction. Relative names use "/" on every platform.
 class TempTree {
  public:
   TempTree();
@@ -49,12 +72,13 @@ class TempTree {
   TempTree& operator=(const TempTree&) = delete;
 
   const std::string& root() const { return root_; }
-  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string path(const std::string& relative) const;
 
   /// Creates a file (and its missing parent directories) holding `contents`.
   void write(const std::string& relative, const std::string& contents) const;
   void mkdir(const std::string& relative) const;
-  void symlink(const std::string& target, const std::string& relative) const;
+  /// False when the system refuses to make links.
+  bool symlink(const std::string& target, const std::string& relative, bool directory = false) const;
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;
 
@@ -65,15 +89,15 @@ class TempTree {
 /// The names in a directory in the order the system lists them.
 std::vector<std::string> listing_order(const std::string& dir);
 
-/// The system's message for an errno value.
-std::string errno_message(int code);
-
 /// A bundle block for a file as the program writes it.
-std::string block(const std::string& canonical_path, const std::string& contents, bool headers = true);
+std::string block(const std::string& canonical, const std::string& contents, bool headers = true);
 
 /// Describes a run for a failure message: the command, its directory, the
 /// tree, the status and both streams.
 std::string describe(const std::vector<std::string>& args, const RunOptions& options,
                      const RunResult& result);
+
+// Platform parts used by the shared code.
+void make_private_tree_public(const std::string& path);
 
 }  // namespace collect::e2e

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include "main/render.h"
 #include "platform/platform.h"
 
@@ -46,35 +44,6 @@ TEST(RenderFailure, ShowsEachFormWithItsFields) {
   EXPECT_EQ(render_failure(IoFailure::fixed(FailureKind::Uncategorized, kWholeTreeMessage)),
             "Error { kind: Uncategorized, message: \"failed to create whole tree\" }");
   EXPECT_EQ(render_failure(IoFailure::bare(FailureKind::OutOfMemory)), "Kind(OutOfMemory)");
-  EXPECT_EQ(render_failure(IoFailure::os(ENOENT)),
-            "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
-  EXPECT_EQ(render_failure(IoFailure::os(-7)),
-            "Os { code: -7, kind: Uncategorized, message: \"Unknown error -7\" }");
-}
-
-TEST(ClassifyOsCode, MapsErrnoToKinds) {
-  struct Case {
-    int code;
-    FailureKind kind;
-  };
-  const Case cases[] = {
-      {ENOENT, FailureKind::NotFound},         {EACCES, FailureKind::PermissionDenied},
-      {EPERM, FailureKind::PermissionDenied},  {EEXIST, FailureKind::AlreadyExists},
-      {ENOTDIR, FailureKind::NotADirectory},   {EISDIR, FailureKind::IsADirectory},
-      {ELOOP, FailureKind::FilesystemLoop},    {ENOSPC, FailureKind::StorageFull},
-      {EROFS, FailureKind::ReadOnlyFilesystem}, {ENAMETOOLONG, FailureKind::InvalidFilename},
-      {EMFILE, FailureKind::Uncategorized},    {EIO, FailureKind::Uncategorized},
-      {ENOMEM, FailureKind::OutOfMemory},      {EAGAIN, FailureKind::WouldBlock},
-      {EINVAL, FailureKind::InvalidInput},     {EPIPE, FailureKind::BrokenPipe},
-      {EOPNOTSUPP, FailureKind::Unsupported},  {ENOSYS, FailureKind::Unsupported},
-      {EDQUOT, FailureKind::QuotaExceeded},    {EXDEV, FailureKind::CrossesDevices},
-      {ETXTBSY, FailureKind::ExecutableFileBusy}, {E2BIG, FailureKind::ArgumentListTooLong},
-      {0, FailureKind::Uncategorized},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(failure_kind_name(platform::classify_os_code(c.code)), failure_kind_name(c.kind));
-  }
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// The harness's platform part on POSIX: fork and exec, realpath, strerror.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace collect::e2e {
+
+const std::string kSeparator = "/";
+const PlatformCodes kCodes = {ENOENT, EEXIST, ELOOP, ENOENT};
+
+namespace {
+
+constexpr unsigned kNobody = 65534;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+}  // namespace
+
+bool can_drop_privileges() { return geteuid() == 0; }
+
+void make_private_tree_public(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return;
+  chmod(path.c_str(), S_ISDIR(status.st_mode) ? 0777 : 0666);
+}
+
+std::string canonical_path(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "(no canonical path for " + path + ")";
+  std::string text(resolved);
+  free(resolved);
+  return text;
+}
+
+std::string system_message(int code) { return strerror(code); }
+
+RunResult run_collect(const std::vector<std::string>& args, const RunOptions& options) {
+  char out_template[] = "/tmp/collect-out-XXXXXX";
+  char err_template[] = "/tmp/collect-err-XXXXXX";
+  const int out_fd = mkstemp(out_template);
+  const int err_fd = mkstemp(err_template);
+  check(out_fd >= 0 && err_fd >= 0, "mkstemp");
+
+  const std::vector<std::string> prefix = command_prefix();
+  std::vector<std::string> argv_text = prefix;
+  argv_text.push_back(collect_binary());
+  argv_text.insert(argv_text.end(), args.begin() + 1, args.end());
+  // Without a prefix the caller's entry 0 stands for the program name.
+  if (prefix.empty() && !args.empty()) argv_text[0] = args[0];
+  std::vector<char*> argv;
+  for (std::string& word : argv_text) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string binary = prefix.empty() ? collect_binary() : prefix[0];
+
+  const pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    if (options.close_stdout) {
+      close(STDOUT_FILENO);
+    } else if (!options.stdout_path.empty()) {
+      const int fd = open(options.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0) _exit(127);
+      dup2(fd, STDOUT_FILENO);
+    } else {
+      dup2(out_fd, STDOUT_FILENO);
+    }
+    dup2(err_fd, STDERR_FILENO);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (options.address_space_limit) {
+      const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.unprivileged &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(126);
+    }
+    if (prefix.empty()) {
+      execv(binary.c_str(), argv.data());
+    } else {
+      execvp(binary.c_str(), argv.data());
+    }
+    _exit(127);
+  }
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  int wait_status = 0;
+  for (;;) {
+    if (waitpid(pid, &wait_status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wait_status, 0);
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+  close(out_fd);
+  close(err_fd);
+  result.out = slurp(out_template);
+  result.err = slurp(err_template);
+  unlink(out_template);
+  unlink(err_template);
+  return result;
+}
+
+}  // namespace collect::e2e

@@ -1,0 +1,173 @@
+// The harness's platform part on Windows: CreateProcessW with an exact
+// command line, GetFinalPathNameByHandleW, FormatMessageW.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "e2e/harness.h"
+#include "e2e/process_win32.h"
+
+namespace collect::e2e {
+
+const std::string kSeparator = "\\";
+const PlatformCodes kCodes = {ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS, 1921, ERROR_FILE_NOT_FOUND};
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+  const std::u16string units = wtf8_to_utf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string narrow(const wchar_t* text, std::size_t length) {
+  return utf16_to_wtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+}
+
+// The build names the program by its Unix path; Wine shows "/" as Z:.
+std::string windows_binary() {
+  std::string path = collect_binary();
+  if (!path.empty() && path[0] == '/') {
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+    path = "Z:" + path;
+  }
+  return path;
+}
+
+// Quotes one operand so that the start-up rules give it back unchanged.
+std::string quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+std::string slurp(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+HANDLE inheritable_file(const std::wstring& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     &security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+bool can_drop_privileges() { return false; }
+
+void make_private_tree_public(const std::string&) {}
+
+std::string canonical_path(const std::string& path) {
+  const HANDLE handle = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return "(no canonical path for " + path + ")";
+  wchar_t buffer[32768];
+  const DWORD length = GetFinalPathNameByHandleW(handle, buffer, 32768, 0);
+  CloseHandle(handle);
+  if (length == 0 || length >= 32768) return "(no canonical path for " + path + ")";
+  return narrow(buffer, length);
+}
+
+std::string system_message(int code) {
+  wchar_t buffer[2048];
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                      static_cast<DWORD>(code), 0, buffer, 2048, nullptr);
+  std::string text = narrow(buffer, length);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+RunResult run_exact_command_line(const std::string& line, const RunOptions& options) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  wchar_t out_path[MAX_PATH];
+  wchar_t err_path[MAX_PATH];
+  GetTempFileNameW(temp, L"out", 0, out_path);
+  GetTempFileNameW(temp, L"err", 0, err_path);
+  const HANDLE out = inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE err = inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE given_out = out;
+  if (options.close_stdout) given_out = nullptr;
+  if (!options.stdout_path.empty()) given_out = inheritable_file(wide(options.stdout_path), GENERIC_WRITE, OPEN_EXISTING);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = given_out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  std::wstring command = wide(line);
+  const std::wstring application = wide(windows_binary());
+  const std::wstring cwd = wide(options.cwd);
+  RunResult result;
+  if (CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.timeout_seconds) * 1000) ==
+        WAIT_TIMEOUT) {
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      result.timed_out = true;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.status = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  } else {
+    result.err = "CreateProcessW failed with " + std::to_string(GetLastError());
+  }
+  if (given_out != out && given_out != nullptr) CloseHandle(given_out);
+  CloseHandle(out);
+  CloseHandle(err);
+  CloseHandle(in);
+  result.out = slurp(out_path);
+  result.err += slurp(err_path);
+  DeleteFileW(out_path);
+  DeleteFileW(err_path);
+  return result;
+}
+
+RunResult run_command_line(const std::string& arguments, const RunOptions& options) {
+  std::string line = "\"";
+  line.append(windows_binary()).append("\" ").append(arguments);
+  return run_exact_command_line(line, options);
+}
+
+RunResult run_collect(const std::vector<std::string>& args, const RunOptions& options) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line.push_back(' ');
+    line.append(quote(args[i]));
+  }
+  return run_exact_command_line(line, options);
+}
+
+}  // namespace collect::e2e
