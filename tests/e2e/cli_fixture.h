@@ -71,6 +71,14 @@ class CollectTest : public ::testing::Test {
     EXPECT_EQ(last.status, status) << describe_last();
     EXPECT_EQ(last.out, out) << describe_last();
     EXPECT_EQ(last.err, err) << describe_last();
+    expect_no_leak();
+  }
+
+  // Every handle the program opened is closed by the time it exits.
+  void expect_no_leak() const {
+    if (last.leaked_descriptors >= 0) {
+      EXPECT_EQ(last.leaked_descriptors, 0) << "still open at exit:" << last.leak_report << "\n" << describe_last();
+    }
   }
 
   TempTree tree;

@@ -6,8 +6,10 @@
 // come from one file per platform.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace collect::e2e {
@@ -19,6 +21,8 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  int leaked_descriptors = -1;  // open beyond the standard three at exit; -1 unknown
+  std::string leak_report;
 };
 
 /// How to start the program: the real binary (COLLECT_TEST_BINARY, or the
@@ -30,6 +34,10 @@ struct RunOptions {
   std::string stdout_path;  // a file to take standard output instead of a capture
   std::optional<std::uint64_t> address_space_limit;
   bool unprivileged = false;  // run as nobody (the tests run as root)
+  std::optional<std::uint64_t> open_files_limit;
+  std::vector<std::string> wrapper;  // a command put in front, such as strace
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::function<void()> while_running;  // called once the program has started
   int timeout_seconds = 60;
 };
 

@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+
+#include <cstdlib>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,7 +68,13 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   const int err_fd = mkstemp(err_template);
   check(out_fd >= 0 && err_fd >= 0, "mkstemp");
 
-  const std::vector<std::string> prefix = command_prefix();
+  char report_template[] = "/tmp/collect-fds-XXXXXX";
+  const int report_fd = mkstemp(report_template);
+  check(report_fd >= 0, "mkstemp");
+  close(report_fd);
+
+  std::vector<std::string> prefix = options.wrapper;
+  for (const std::string& word : command_prefix()) prefix.push_back(word);
   std::vector<std::string> argv_text = prefix;
   argv_text.push_back(collect_binary());
   argv_text.insert(argv_text.end(), args.begin() + 1, args.end());
@@ -93,7 +101,22 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
     dup2(err_fd, STDERR_FILENO);
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    close_range(3, ~0u, 0);
+    if (*COLLECT_FAULT_SHIM != '\0') {
+      setenv("LD_PRELOAD", COLLECT_FAULT_SHIM, 1);
+      setenv("COLLECT_SHIM_FD_REPORT", report_template, 1);
+      // The sanitizer runtime accepts a library loaded before it.
+      const char* asan = getenv("ASAN_OPTIONS");
+      std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+      // The leak checker cannot work under a tracer such as strace.
+      if (!options.wrapper.empty()) asan_options += ":detect_leaks=0";
+      setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    }
+    for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+    if (options.open_files_limit) {
+      const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (options.address_space_limit) {
       const rlimit limit{*options.address_space_limit, *options.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
@@ -110,6 +133,7 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
     _exit(127);
   }
   RunResult result;
+  if (options.while_running) options.while_running();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   int wait_status = 0;
   for (;;) {
@@ -130,6 +154,9 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   result.err = slurp(err_template);
   unlink(out_template);
   unlink(err_template);
+  result.leak_report = slurp(report_template);
+  if (!result.leak_report.empty()) result.leaked_descriptors = std::atoi(result.leak_report.c_str());
+  unlink(report_template);
   return result;
 }
 

@@ -1,0 +1,298 @@
+// Real faults under a real program: system calls failed at an exact point
+// (strace's fault injection), short writes (the preloaded shim), lowered
+// limits, full and read-only file systems, and hostile trees. Each checks
+// the status, the exact error line and what the bundle kept.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "e2e/cli_fixture.h"
+
+namespace collect::e2e {
+namespace {
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+std::vector<std::string> strace(const std::string& path, const std::string& inject) {
+  return {"strace", "-o", "/dev/null", "-P", path, "-e", "inject=" + inject};
+}
+
+std::string kind_of(int code) {
+  switch (code) {
+    case ENOSPC: return "StorageFull";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOENT: return "NotFound";
+    case ENAMETOOLONG: return "InvalidFilename";
+    default: return "Uncategorized";
+  }
+}
+
+class FaultTest : public CollectTest {
+ protected:
+  void SetUp() override {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: fault injection cases skipped";
+  }
+
+  // Three inputs too large to share one write, so that the bundle gets
+  // one write per block.
+  void three_large_inputs() {
+    for (const char* name : {"in/a/one.txt", "in/b/two.txt", "in/c/three.txt"}) {
+      tree.write(name, std::string(300 * 1024, name[3]) + "\n");
+    }
+  }
+
+  std::string bundle_path() const { return tree.path("out/" + kBundle); }
+  std::string all_blocks() const { return blocks_before("in", ""); }
+};
+
+TEST_F(FaultTest, FailedBundleWriteKeepsTheBlocksBeforeIt) {
+  three_large_inputs();
+  const std::vector<std::string> order = walk_order("in");
+  for (int code : {ENOSPC, EIO}) {
+    for (int k = 1; k <= 3; ++k) {
+      SCOPED_TRACE("write " + std::to_string(k) + " fails with " + std::to_string(code));
+      RunOptions options;
+      options.wrapper = strace(bundle_path(), "writev:error=" + std::to_string(code) + ":when=" + std::to_string(k));
+      run({"in", tree.path("out"), "txt"}, options);
+      expect_outcome(1, "", os_error(code, kind_of(code)));
+      const std::string kept = tree.read("out/" + kBundle);
+      EXPECT_EQ(kept, blocks_before("in", order[static_cast<std::size_t>(k - 1)]));
+    }
+  }
+}
+
+TEST_F(FaultTest, WriteThatTakesNothingIsWriteZero) {
+  three_large_inputs();
+  RunOptions options;
+  options.wrapper = strace(bundle_path(), "writev:retval=0:when=2");
+  run({"in", tree.path("out"), "txt"}, options);
+  expect_outcome(1, "", "Error: Error { kind: WriteZero, message: \"failed to write whole buffer\" }\n");
+  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", walk_order("in")[1]));
+}
+
+TEST_F(FaultTest, ShortWritesAndInterruptionsStillCompleteTheBundle) {
+  three_large_inputs();
+  tree.write("in/small.txt", "small");
+  struct Case {
+    std::string name;
+    RunOptions options;
+  };
+  RunOptions short_writes;
+  short_writes.environment = {{"COLLECT_SHIM_SHORT_WRITES", "4093"}};
+  RunOptions interrupted_write;
+  interrupted_write.wrapper = strace(bundle_path(), "writev:error=EINTR:when=1..3");
+  RunOptions interrupted_read;
+  interrupted_read.wrapper = strace(tree.path(walk_order("in")[0]), "read:error=EINTR:when=1..2");
+  for (const Case& c : {Case{"short writes", short_writes}, {"interrupted writes", interrupted_write},
+                        {"interrupted reads", interrupted_read}}) {
+    SCOPED_TRACE(c.name);
+    run({"in", tree.path("out"), "txt"}, c.options);
+    expect_outcome(0, summary(4, tree.path("out") + "/" + kBundle), "");
+    EXPECT_EQ(tree.read("out/" + kBundle), all_blocks());
+  }
+}
+
+TEST_F(FaultTest, FailedReadWritesNothingOfThatFile) {
+  three_large_inputs();
+  const std::string second = walk_order("in")[1];
+  RunOptions options;
+  options.wrapper = strace(tree.path(second), "read:error=EIO:when=1");
+  run({"in", tree.path("out"), "txt"}, options);
+  expect_outcome(1, "", os_error(EIO, "Uncategorized"));
+  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", second));
+}
+
+TEST_F(FaultTest, FailedListingStopsTheWalkBeforeAnythingIsMade) {
+  three_large_inputs();
+  for (int k : {1, 3}) {
+    SCOPED_TRACE(k);
+    RunOptions options;
+    options.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=getdents64:error=EIO:when=" + std::to_string(k)};
+    run({"in", "out", "txt"}, options);
+    expect_outcome(1, "", os_error(EIO, "Uncategorized"));
+    EXPECT_FALSE(tree.exists("out"));
+  }
+}
+
+TEST_F(FaultTest, InputsThatChangeBeforeTheirTurnAreReadAsTheyAreThen) {
+  tree.write("in/a/grows.txt", "start");
+  tree.write("in/b/goes.txt", "gone soon");
+  // The run waits a second at creating the output directory, after the
+  // walk and before any input is opened.
+  RunOptions options;
+  options.wrapper = strace(tree.path("out"), "mkdir:delay_exit=1000000");
+  options.while_running = [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    tree.write("in/a/grows.txt", "start and more");
+  };
+  run({"in", tree.path("out"), "txt", "false"}, options);
+  const std::string grown = tree.read("in/a/grows.txt");
+  ASSERT_EQ(grown, "start and more");
+  expect_outcome(0, summary(2, tree.path("out") + "/" + kBundle), "");
+
+  const bool grows_first = walk_order("in")[0] == "in/a/grows.txt";
+  options.wrapper = strace(tree.path("out2"), "mkdir:delay_exit=1000000");
+  options.while_running = [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::filesystem::remove(tree.path("in/b/goes.txt"));
+  };
+  run({"in", tree.path("out2"), "txt", "false"}, options);
+  expect_outcome(1, "", os_error(ENOENT, "NotFound"));
+  EXPECT_EQ(tree.read("out2/" + kBundle), grows_first ? "start and more\n\n" : "");
+}
+
+TEST_F(CollectTest, TooManyOpenFilesIsReportedWithEarlierBlocksKept) {
+  tree.write("in/a.txt", "a");
+  tree.write("in/b.txt", "b");
+  tree.write("in/sub/c.txt", "c");
+  // Three standard streams, the bundle, the input directory and one input:
+  // the file in the subdirectory needs one descriptor more.
+  RunOptions options;
+  options.open_files_limit = 6;
+  run({"in", "out", "txt"}, options);
+  expect_outcome(1, "", os_error(EMFILE, "Uncategorized"));
+  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/sub/c.txt"));
+}
+
+// A file system of its own, mounted in a mount namespace of this test
+// process alone.
+class MountTest : public CollectTest {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "cannot make a mount namespace here (" << std::strerror(errno)
+                   << "): full-disk and read-only cases skipped";
+    }
+    tree.mkdir("fs");
+    if (mount("tmpfs", tree.path("fs").c_str(), "tmpfs", 0, "size=256k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    }
+  }
+  void TearDown() override { umount2(tree.path("fs").c_str(), MNT_DETACH); }
+};
+
+TEST_F(MountTest, FullDiskKeepsAPrefixOfTheBundle) {
+  for (const char* name : {"in/a/1.txt", "in/b/2.txt", "in/c/3.txt", "in/d/4.txt"}) {
+    tree.write(name, std::string(100 * 1024, name[3]));
+  }
+  run({"in", tree.path("fs/out"), "txt"});
+  expect_outcome(1, "", os_error(ENOSPC, "StorageFull"));
+  const std::string kept = tree.read("fs/out/" + kBundle);
+  const std::string whole = blocks_before("in", "");
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), whole.size());
+  EXPECT_EQ(whole.compare(0, kept.size(), kept), 0) << "the bundle is not a prefix of the whole";
+}
+
+TEST_F(MountTest, ReadOnlyFileSystemLeavesTheOldBundleUntouched) {
+  tree.write("in/a.txt", "a");
+  tree.write("fs/out/" + kBundle, "old bundle");
+  ASSERT_EQ(mount("", tree.path("fs").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  run({"in", tree.path("fs/out"), "txt"});
+  expect_outcome(1, "", os_error(EROFS, "ReadOnlyFilesystem"));
+  EXPECT_EQ(tree.read("fs/out/" + kBundle), "old bundle");
+}
+
+TEST_F(CollectTest, HostileTreesEndCleanly) {
+  // 100,000 entries in one directory, one in ten listed.
+  tree.mkdir("wide");
+  for (int i = 0; i < 100000; ++i) {
+    const std::string name = "wide/f" + std::to_string(i) + (i % 10 == 0 ? ".txt" : ".bin");
+    const int fd = open(tree.path(name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    if (i % 10 == 0) {
+      ASSERT_EQ(write(fd, "x", 1), 1);
+    }
+    close(fd);
+  }
+  RunOptions options;
+  options.timeout_seconds = 120;
+  run({"wide", "out", "txt", "false"}, options);
+  expect_outcome(0, summary(10000, "out/" + kBundle), "");
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) expected += "x\n\n";
+  EXPECT_EQ(tree.read("out/" + kBundle), expected);
+
+  // 2,000 levels: fine while the system lets the walk hold one directory a
+  // level open, else the OS failure says why.
+  std::string deep = "deep";
+  for (int i = 0; i < 2000; ++i) deep += "/d";
+  tree.write(deep + "/bottom.txt", "bottom");
+  run({"deep", "out2", "txt", "false"}, options);
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur > 2100) {
+    expect_outcome(0, summary(1, "out2/" + kBundle), "");
+    EXPECT_EQ(tree.read("out2/" + kBundle), "bottom\n\n");
+  } else {
+    expect_outcome(1, "", os_error(EMFILE, "Uncategorized"));
+  }
+}
+
+TEST_F(CollectTest, StrangeNamesAreShownAsText) {
+  const std::string replacement = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::string long_name = std::string(251, 'n') + ".txt";
+  const Case cases[] = {
+      {"new\nline.txt", "new\nline.txt"},
+      {"quote\"s'.txt", "quote\"s'.txt"},
+      {"back\\slash.txt", "back\\slash.txt"},
+      {"bad\xff" "byte.txt", "bad" + replacement + "byte.txt"},
+      {"cut\xe2\x82.txt", "cut" + replacement + ".txt"},
+      {long_name, long_name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempTree strange;
+    strange.write("in/" + c.name, "text");
+    RunOptions options;
+    options.cwd = strange.root();
+    run({"in", "out", "txt"}, options);
+    expect_outcome(0, summary(1, "out/" + kBundle), "");
+    EXPECT_EQ(strange.read("out/" + kBundle), block(canonical_path(strange.root()) + "/in/" + c.shown, "text"));
+  }
+}
+
+TEST_F(CollectTest, PseudoFilesThatReportNoSizeAreReadWhole) {
+  tree.mkdir("in");
+  ASSERT_TRUE(tree.symlink("/proc/version", "in/version.txt"));
+  run({"in", "out", "txt"});
+  std::ifstream version("/proc/version", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(version)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  expect_outcome(0, summary(1, "out/" + kBundle), "");
+  EXPECT_EQ(tree.read("out/" + kBundle), block("/proc/version", text));
+}
+
+TEST_F(CollectTest, HugeOperandsAndStrangeOutputs) {
+  tree.write("in/a.txt", "a");
+  run({std::string(100 * 1024, 'x'), "out"});
+  expect_outcome(1, "", os_error(ENAMETOOLONG, "InvalidFilename"));
+  run({"in", "out", std::string(100 * 1024, ',') + "md"});
+  expect_outcome(0, "No matching files found in 'in'.\n", "");
+
+  ASSERT_TRUE(tree.symlink("nowhere", "dangling"));
+  run({"in", "dangling", "txt"});
+  expect_outcome(1, "", os_error(EEXIST, "AlreadyExists"));
+  EXPECT_FALSE(tree.exists("nowhere"));
+}
+
+}  // namespace
+}  // namespace collect::e2e

@@ -1,0 +1,81 @@
+/* Preloaded into the program by the end-to-end tests.
+ *
+ * COLLECT_SHIM_SHORT_WRITES=N   every write or writev to a regular file
+ *                               takes at most N bytes: real short writes.
+ * COLLECT_SHIM_FD_REPORT=PATH   at exit, writes to PATH how many file
+ *                               descriptors beyond the standard three are
+ *                               still open.
+ * Only the program itself is affected, not a wrapper such as strace.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static int is_program(void) { return strcmp(program_invocation_short_name, "collect") == 0; }
+
+static long short_write_limit(int fd) {
+  const char *limit = getenv("COLLECT_SHIM_SHORT_WRITES");
+  struct stat st;
+  if (limit == NULL || fd <= 2 || !is_program() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return atol(limit);
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int count) {
+  static ssize_t (*real)(int, const struct iovec *, int);
+  if (real == NULL) real = (ssize_t(*)(int, const struct iovec *, int))dlsym(RTLD_NEXT, "writev");
+  const long limit = short_write_limit(fd);
+  if (limit <= 0) return real(fd, iov, count);
+  struct iovec part[1024];
+  int parts = 0;
+  long left = limit;
+  for (int i = 0; i < count && parts < 1024 && left > 0; ++i) {
+    if (iov[i].iov_len == 0) continue;
+    part[parts].iov_base = iov[i].iov_base;
+    part[parts].iov_len = iov[i].iov_len < (size_t)left ? iov[i].iov_len : (size_t)left;
+    left -= (long)part[parts].iov_len;
+    ++parts;
+  }
+  return real(fd, part, parts);
+}
+
+ssize_t write(int fd, const void *data, size_t size) {
+  static ssize_t (*real)(int, const void *, size_t);
+  if (real == NULL) real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  const long limit = short_write_limit(fd);
+  if (limit > 0 && size > (size_t)limit) size = (size_t)limit;
+  return real(fd, data, size);
+}
+
+__attribute__((destructor)) static void report_descriptors(void) {
+  const char *report = getenv("COLLECT_SHIM_FD_REPORT");
+  if (report == NULL || !is_program()) return;
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == NULL) return;
+  int open_count = 0;
+  char names[4096] = "";
+  for (struct dirent *entry; (entry = readdir(fds)) != NULL;) {
+    const int fd = atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd <= 2 || fd == dirfd(fds)) continue;
+    ++open_count;
+    char target[256] = "";
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0) target[n] = 0;
+    size_t used = strlen(names);
+    snprintf(names + used, sizeof names - used, " %d=%s", fd, target);
+  }
+  closedir(fds);
+  FILE *out = fopen(report, "w");
+  if (out == NULL) return;
+  fprintf(out, "%d%s\n", open_count, names);
+  fclose(out);
+}
