@@ -17,7 +17,8 @@ constexpr std::string_view kVerbatim = "\\\\?\\";
 constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
 
 // The length of the prefix of an extended-length path: "\\?\UNC\server\share",
-// "\\?\C:", or "\\?\" and the text up to the next backslash.
+// "\\?\C:" (a drive only when a separator or nothing follows), or "\\?\" and
+// the text up to the next backslash.
 std::size_t verbatim_prefix_length(std::string_view path) {
   if (path.starts_with(kVerbatimUnc)) {
     std::size_t end = path.find('\\', kVerbatimUnc.size());
@@ -25,7 +26,9 @@ std::size_t verbatim_prefix_length(std::string_view path) {
     return end == std::string_view::npos ? path.size() : end;
   }
   const std::string_view rest = path.substr(kVerbatim.size());
-  if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':') return kVerbatim.size() + 2;
+  if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest.size() == 2 || is_separator(rest[2]))) {
+    return kVerbatim.size() + 2;
+  }
   const std::size_t end = path.find('\\', kVerbatim.size());
   return end == std::string_view::npos ? path.size() : end;
 }

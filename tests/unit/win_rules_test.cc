@@ -70,6 +70,7 @@ TEST(WindowsJoinPath, HandlesSeparatorsDrivesAndExtendedLengthForms) {
       {"\\\\?\\UNC\\srv\\share", "\\\\?\\UNC\\srv\\share\\n"},
       {"\\\\?\\UNC\\srv\\share\\\\d\\", "\\\\?\\UNC\\srv\\share\\d\\n"},
       {"\\\\?\\Volume{x}\\d", "\\\\?\\Volume{x}\\d\\n"},
+      {"\\\\?\\C:u\\a", "\\\\?\\C:u\\a\\n"},  // no drive: the prefix runs to the backslash
       {"\\\\server\\share", "\\\\server\\share\\n"},
   };
   for (const Case& c : cases) {
