@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/failure.h"
@@ -81,14 +82,20 @@ class File {
   File() = default;
   explicit File(std::intptr_t native) : native_(native) {}
   File(File&& other) noexcept : native_(other.release()) {}
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      File old(std::move(*this));
+      native_ = other.release();
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File();  // closes the handle; each platform has its own call for that
 
-  bool is_open() const;
+  bool is_open() const { return native_ != kClosed; }
   std::intptr_t native() const { return native_; }
-  std::intptr_t release() noexcept;
+  std::intptr_t release() noexcept { return std::exchange(native_, kClosed); }
 
  private:
   std::intptr_t native_ = kClosed;

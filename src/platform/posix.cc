@@ -179,22 +179,10 @@ std::optional<std::string_view> parent_path(std::string_view path) {
 
 // ---- Handles ---------------------------------------------------------------------
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    File old(std::move(*this));
-    native_ = other.release();
-  }
-  return *this;
-}
-
 File::~File() {
   // close is never retried: the descriptor is gone even when it reports EINTR.
   if (is_open()) ::close(static_cast<int>(native_));
 }
-
-bool File::is_open() const { return native_ != kClosed; }
-
-std::intptr_t File::release() noexcept { return std::exchange(native_, kClosed); }
 
 // ---- Directories -------------------------------------------------------------
 

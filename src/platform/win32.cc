@@ -233,21 +233,9 @@ std::optional<std::string_view> parent_path(std::string_view path) { return win:
 
 // ---- Handles ---------------------------------------------------------------------
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    File old(std::move(*this));
-    native_ = other.release();
-  }
-  return *this;
-}
-
 File::~File() {
   if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(native_));
 }
-
-bool File::is_open() const { return native_ != kClosed; }
-
-std::intptr_t File::release() noexcept { return std::exchange(native_, kClosed); }
 
 // ---- Directory test ---------------------------------------------------------------
 
