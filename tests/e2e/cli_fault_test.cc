@@ -31,6 +31,13 @@ std::vector<std::string> strace(const std::string& path, const std::string& inje
   return {"strace", "-o", "/dev/null", "-P", path, "-e", "inject=" + inject};
 }
 
+// Waits (a bounded time) until `path` exists.
+void wait_for(const std::string& path) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::string kind_of(int code) {
   switch (code) {
     case ENOSPC: return "StorageFull";
@@ -131,12 +138,12 @@ TEST_F(FaultTest, FailedListingStopsTheWalkBeforeAnythingIsMade) {
 TEST_F(FaultTest, InputsThatChangeBeforeTheirTurnAreReadAsTheyAreThen) {
   tree.write("in/a/grows.txt", "start");
   tree.write("in/b/goes.txt", "gone soon");
-  // The run waits a second at creating the output directory, after the
-  // walk and before any input is opened.
+  // The run waits two seconds once it has made the output directory: the
+  // walk is over and no input is open yet.
   RunOptions options;
-  options.wrapper = strace(tree.path("out"), "mkdir:delay_exit=1000000");
+  options.wrapper = strace(tree.path("out"), "mkdir:delay_exit=2000000");
   options.while_running = [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    wait_for(tree.path("out"));
     tree.write("in/a/grows.txt", "start and more");
   };
   run({"in", tree.path("out"), "txt", "false"}, options);
@@ -145,9 +152,9 @@ TEST_F(FaultTest, InputsThatChangeBeforeTheirTurnAreReadAsTheyAreThen) {
   expect_outcome(0, summary(2, tree.path("out") + "/" + kBundle), "");
 
   const bool grows_first = walk_order("in")[0] == "in/a/grows.txt";
-  options.wrapper = strace(tree.path("out2"), "mkdir:delay_exit=1000000");
+  options.wrapper = strace(tree.path("out2"), "mkdir:delay_exit=2000000");
   options.while_running = [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    wait_for(tree.path("out2"));
     std::filesystem::remove(tree.path("in/b/goes.txt"));
   };
   run({"in", tree.path("out2"), "txt", "false"}, options);

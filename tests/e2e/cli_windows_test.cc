@@ -96,6 +96,13 @@ TEST_F(CollectTest, HeadersShowExtendedLengthPaths) {
   EXPECT_EQ(bundle, block(canonical("in/a.rs"), "a"));
 }
 
+TEST_F(CollectTest, MissingDriveRunsOutOfParents) {
+  tree.write("in/a.rs", "a");
+  // Each directory up the chain is not found, down to the drive itself.
+  run({"in", "Q:\\no\\such\\place"});
+  expect_outcome(1, "", "Error: Error { kind: Uncategorized, message: \"failed to create whole tree\" }\n");
+}
+
 TEST_F(CollectTest, PathsLongerThan260AreCollectedInFull) {
   // Wine's GetFinalPathNameByHandleW fails (234) once the path behind it is
   // this long, so the run keeps headers off.
