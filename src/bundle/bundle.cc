@@ -36,12 +36,15 @@ constexpr std::string_view kHeaderOpen = "--------------------------------------
 constexpr std::string_view kHeaderClose = " ---\n-------------------------------------------\n";
 constexpr std::string_view kBlockEnd = "\n\n";
 
+// The blocks of consecutive small files are handed to the bundle together,
+// up to about this many bytes and this many pieces (the most one gather
+// write takes): far fewer system writes, and still no copy.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 // From this size on, a buffer asks for large pages: fewer page faults and
 // TLB misses while a big file is read and checked.
 constexpr std::size_t kLargeBuffer = 8 * 1024 * 1024;
 constexpr std::size_t kMaxPendingPieces = 1024;
-constexpr std::size_t kPiecesPerBlock = 6;
+constexpr std::size_t kPiecesPerBlock = 6;  // header (four pieces), contents, line feeds
 // Room offered to a read when the system does not tell a file's size.
 constexpr std::size_t kUnknownSizeRead = 64 * 1024;
 
