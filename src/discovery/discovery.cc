@@ -110,7 +110,7 @@ Status collect_files(std::string_view dir, const ExtensionList& extensions, Coll
     Result<platform::Directory> child =
         platform::open_directory(&level.listing, entry.name, path, platform::DirectoryUse::kList);
     if (!child.ok()) return child.failure();
-    if (status.is_link) {
+    if (status.is_link || !platform::listing_shows_every_link()) {
       const Result<bool> loops = leads_back(levels, child.value());
       if (!loops.ok()) return loops.failure();
       if (loops.value()) return IoFailure::os(platform::loop_code());

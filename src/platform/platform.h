@@ -157,6 +157,11 @@ struct EntryStatus {
 EntryStatus entry_status(const Directory& directory, const ListedEntry& entry,
                          std::string_view path);
 
+/// Whether the listing tells every link apart. Where it may not (a
+/// file system seen through another layer can hide links), the walk checks
+/// every directory against the ones above it, not only links.
+bool listing_shows_every_link();
+
 /// The identity of an open directory, for finding links that loop.
 Result<FileIdentity> directory_identity(const Directory& directory);
 

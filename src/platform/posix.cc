@@ -300,6 +300,8 @@ Result<std::string> resolved_path(int fd, std::string_view path) {
 
 }  // namespace
 
+bool listing_shows_every_link() { return true; }
+
 Result<FileIdentity> directory_identity(const Directory& directory) {
   return identity_of_fd(directory.state().native());
 }

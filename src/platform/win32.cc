@@ -378,6 +378,10 @@ EntryStatus entry_status(const Directory&, const ListedEntry& entry, std::string
   return {is_directory_at(prepared.value()), is_link};
 }
 
+// Links of other file systems (such as Unix links under Wine) can come
+// without the reparse attribute.
+bool listing_shows_every_link() { return false; }
+
 Result<FileIdentity> directory_identity(const Directory& directory) {
   const Result<std::u16string> prepared = system_path(directory.state().path);
   if (!prepared.ok()) return prepared.failure();

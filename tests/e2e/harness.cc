@@ -50,16 +50,7 @@ TempTree::TempTree() {
   make_private_tree_public(root_);
 }
 
-TempTree::~TempTree() {
-  std::error_code error;
-  // Locked directories must open up before they can go.
-  for (auto it = fs::recursive_directory_iterator(native(root_), fs::directory_options::skip_permission_denied, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    std::error_code ignored;
-    if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(native(root_), error);
-}
+TempTree::~TempTree() { remove_tree(root_); }
 
 std::string TempTree::path(const std::string& relative) const {
   return text_of(native(root_) / native(relative).make_preferred());
@@ -95,7 +86,7 @@ bool TempTree::symlink(const std::string& target, const std::string& relative, b
   } else {
     fs::create_symlink(target_path, native(path(relative)), error);
   }
-  return !error;
+  return !error || make_link_another_way(target, path(relative));
 }
 
 std::string TempTree::read(const std::string& relative) const {

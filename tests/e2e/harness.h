@@ -107,5 +107,9 @@ std::string describe(const std::vector<std::string>& args, const RunOptions& opt
 
 // Platform parts used by the shared code.
 void make_private_tree_public(const std::string& path);
+/// Removes a fixture tree with everything in it, links not followed.
+void remove_tree(const std::string& root);
+/// Makes a link where the standard library cannot; false when nothing can.
+bool make_link_another_way(const std::string& target, const std::string& link);
 
 }  // namespace collect::e2e

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +50,20 @@ void make_private_tree_public(const std::string& path) {
   struct stat status;
   if (lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return;
   chmod(path.c_str(), S_ISDIR(status.st_mode) ? 0777 : 0666);
+}
+
+bool make_link_another_way(const std::string&, const std::string&) { return false; }
+
+void remove_tree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // Locked directories must open up before they can go.
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(root, error);
 }
 
 std::string canonical_path(const std::string& path) {

@@ -5,7 +5,9 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
+#include <utility>
 #include <sstream>
 #include <stdexcept>
 
@@ -82,6 +84,72 @@ HANDLE inheritable_file(const std::wstring& path, DWORD access, DWORD dispositio
 bool can_drop_privileges() { return false; }
 
 void make_private_tree_public(const std::string&) {}
+
+// Wine makes no links of its own, but it can start the host's ln, which
+// makes a Unix link that Wine then shows like any other entry.
+namespace {
+
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Runs one of the host's own commands from inside Wine, in `directory`.
+bool run_host_command(const std::string& program, const std::string& arguments, const std::string& directory) {
+  std::wstring command = wide(program + " " + arguments);
+  const std::wstring application = wide("Z:\\usr\\bin\\" + program);
+  const std::wstring cwd = wide(directory);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(),
+                      &startup, &process)) {
+    return false;
+  }
+  WaitForSingleObject(process.hProcess, 30000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+std::pair<std::string, std::string> split_last(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+// Wine makes no links of its own, but it can start the host's ln, which
+// makes a Unix link that Wine then shows like any other entry.
+bool make_link_another_way(const std::string& target, const std::string& link) {
+  if (!under_wine()) return false;
+  const auto [directory, name] = split_last(link);
+  if (!run_host_command("ln", "-s " + target + " " + name, directory)) return false;
+  // Wine does not wait for a host process to end: look for the entry itself
+  // (even one that leads nowhere) until it shows.
+  for (int i = 0; i < 200; ++i) {
+    WIN32_FIND_DATAW data;
+    const HANDLE found = FindFirstFileW(wide(link).c_str(), &data);
+    if (found != INVALID_HANDLE_VALUE) {
+      FindClose(found);
+      return true;
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
+// Under Wine the host's rm takes the tree down without following the links
+// that Wine cannot tell from directories.
+void remove_tree(const std::string& root) {
+  if (under_wine()) {
+    const auto [directory, name] = split_last(root);
+    if (run_host_command("rm", "-rf " + name, directory)) return;
+  }
+  std::error_code error;
+  std::filesystem::remove_all(std::filesystem::path(wide(root)), error);
+}
 
 std::string canonical_path(const std::string& path) {
   const HANDLE handle = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
