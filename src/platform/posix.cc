@@ -276,11 +276,10 @@ Result<FileIdentity> identity_of_fd(int fd) {
 // The path of an open descriptor as the system resolved it, or, where that
 // cannot be had, realpath(3) of `path`.
 Result<std::string> resolved_path(int fd, std::string_view path) {
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string target(PATH_MAX, '\0');
   for (;;) {
-    const ssize_t length = readlink(link, target.data(), target.size());
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
     if (length < 0) break;
     if (static_cast<std::size_t>(length) < target.size()) {
       target.resize(static_cast<std::size_t>(length));
