@@ -133,18 +133,12 @@ Status write_standard(DWORD which, std::string_view text) {
   return written;
 }
 
-// Standard output holds text up to its last line feed in a small buffer.
-std::string& stdout_buffer() {
-  static std::string buffer;
+win::LineBuffer& stdout_buffer() {
+  static win::LineBuffer buffer(kStdoutBufferSize);
   return buffer;
 }
 
-Status flush_stdout() {
-  std::string& buffer = stdout_buffer();
-  const Status written = write_standard(STD_OUTPUT_HANDLE, buffer);
-  buffer.clear();
-  return written;
-}
+Status to_stdout(std::string_view text) { return write_standard(STD_OUTPUT_HANDLE, text); }
 
 }  // namespace
 
@@ -171,22 +165,10 @@ Result<std::vector<std::string>> command_line(int, char**) {
 
 Status write_stream(Stream stream, std::string_view text) {
   if (stream == Stream::kErr) return write_standard(STD_ERROR_HANDLE, text);
-  std::string& buffer = stdout_buffer();
-  const std::size_t last_line_feed = text.rfind('\n');
-  if (last_line_feed != std::string_view::npos) {
-    buffer.append(text.substr(0, last_line_feed + 1));
-    text.remove_prefix(last_line_feed + 1);
-    if (const Status flushed = flush_stdout(); !flushed.ok()) return flushed;
-  }
-  if (buffer.size() + text.size() > kStdoutBufferSize) {
-    if (const Status flushed = flush_stdout(); !flushed.ok()) return flushed;
-  }
-  if (text.size() >= kStdoutBufferSize) return write_standard(STD_OUTPUT_HANDLE, text);
-  buffer.append(text);
-  return {};
+  return stdout_buffer().write(text, to_stdout);
 }
 
-void flush_streams() { (void)flush_stdout(); }
+void flush_streams() { (void)stdout_buffer().flush(to_stdout); }
 
 // ---- Failures ------------------------------------------------------------------
 

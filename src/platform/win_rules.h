@@ -39,6 +39,44 @@ Result<std::u16string> prepare_path(const std::u16string& path, const FullPathFn
 /// The class of a Windows error code.
 FailureKind classify_code(std::int32_t code);
 
+/// Standard output's line buffering: text up to and including its last line
+/// feed goes out at once (with whatever was held before it); the rest is
+/// held in at most `capacity` bytes, and what does not fit goes out
+/// directly. `Sink` takes a string_view and returns a Status.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::size_t capacity = 1024) : capacity_(capacity) {}
+
+  template <class Sink>
+  Status write(std::string_view text, Sink&& sink) {
+    const std::size_t last_line_feed = text.rfind('\n');
+    if (last_line_feed != std::string_view::npos) {
+      held_.append(text.substr(0, last_line_feed + 1));
+      text.remove_prefix(last_line_feed + 1);
+      if (const Status flushed = flush(sink); !flushed.ok()) return flushed;
+    }
+    if (held_.size() + text.size() > capacity_) {
+      if (const Status flushed = flush(sink); !flushed.ok()) return flushed;
+    }
+    if (text.size() >= capacity_) return sink(text);
+    held_.append(text);
+    return {};
+  }
+
+  /// Hands over whatever is held.
+  template <class Sink>
+  Status flush(Sink&& sink) {
+    if (held_.empty()) return {};
+    const Status written = sink(std::string_view(held_));
+    held_.clear();
+    return written;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::string held_;
+};
+
 /// Splits UTF-8 `text` into pieces of at most `limit` bytes that never cut
 /// a character in two.
 std::vector<std::string_view> console_chunks(std::string_view text, std::size_t limit = 4096);

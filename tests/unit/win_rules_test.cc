@@ -191,6 +191,29 @@ TEST(ConsoleChunks, NeverCutACharacter) {
   EXPECT_TRUE(win::console_chunks("").empty());
 }
 
+TEST(LineBuffer, SendsWholeLinesAtOnceAndHoldsTheRest) {
+  std::vector<std::string> sent;
+  const auto sink = [&](std::string_view text) -> Status {
+    sent.emplace_back(text);
+    return {};
+  };
+  win::LineBuffer buffer(8);
+  ASSERT_OK(buffer.write("Collected 3 files.\n", sink));
+  ASSERT_OK(buffer.write("ab", sink));          // held
+  ASSERT_OK(buffer.write("c\nde", sink));       // "abc\n" goes, "de" held
+  ASSERT_OK(buffer.write("fghij", sink));       // still fits: "defghij" held
+  ASSERT_OK(buffer.write("0123456789", sink));  // does not fit: what is held goes, then this
+  ASSERT_OK(buffer.flush(sink));
+  ASSERT_OK(buffer.flush(sink));                // nothing left: no write
+  EXPECT_EQ(sent, (std::vector<std::string>{"Collected 3 files.\n", "abc\n", "defghij", "0123456789"}));
+
+  // A failing write comes back to the caller.
+  win::LineBuffer failing(8);
+  const Status status = failing.write("line\n", [](std::string_view) -> Status { return IoFailure::os(232); });
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.failure(), IoFailure::os(232));
+}
+
 TEST(Wtf8, KeepsUnpairedSurrogatesAndShowsEachAsOneReplacement) {
   const std::u16string name = u"a\xD800" u"b\xD83D\xDE00" u"\xDC00";
   const std::string wtf8 = utf16_to_wtf8(name);
