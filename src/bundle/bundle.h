@@ -15,7 +15,7 @@ inline constexpr std::string_view kBundleName = "collect_data_time.clt";
 /// directory is fine; an existing file is its creation's failure. A chain
 /// that runs out of parents while still not found is the Uncategorized
 /// failure "failed to create whole tree".
-Status create_directory_chain(std::string_view path);
+Status create_directory_chain(const std::string& path);
 
 /// The bundle's path and its file, still open for the caller to close.
 struct Bundle {
@@ -29,7 +29,6 @@ struct Bundle {
 /// (read whole and checked to be UTF-8 before anything of the block is
 /// written), then two line feeds. Fails with the first failure; blocks of
 /// earlier files stay in the bundle. `files` is not empty.
-Result<Bundle> write_bundle(std::string_view dir_output, const CollectedFiles& files,
-                            bool show_headers);
+Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles& files, bool show_headers);
 
 }  // namespace collect

@@ -4,6 +4,12 @@
 
 namespace collect {
 
+namespace {
+
+std::uint32_t index_of(CollectedFiles::DirectoryId directory) { return static_cast<std::uint32_t>(directory); }
+
+}  // namespace
+
 std::uint32_t CollectedFiles::add_name(std::string_view name) {
   name_at_.push_back(names_.size());
   names_.append(name);
@@ -11,30 +17,67 @@ std::uint32_t CollectedFiles::add_name(std::string_view name) {
   return static_cast<std::uint32_t>(name_at_.size() - 1);
 }
 
-std::uint32_t CollectedFiles::add_directory(std::uint32_t parent, std::string_view name,
-                                            bool via_link) {
-  directories_.push_back({parent, add_name(name), via_link});
-  return static_cast<std::uint32_t>(directories_.size() - 1);
-}
-
-void CollectedFiles::add_file(std::uint32_t directory, std::string_view name, bool is_link) {
-  files_.push_back({directory, add_name(name), is_link});
-}
-
-std::string_view CollectedFiles::name(std::uint32_t index) const {
+ZStringView CollectedFiles::stored_name(std::uint32_t index) const {
   const std::uint64_t start = name_at_[index];
   const std::uint64_t end = index + 1 < name_at_.size() ? name_at_[index + 1] - 1 : names_.size() - 1;
-  return std::string_view(names_).substr(start, end - start);
+  return ZStringView::terminated(names_.data() + start, end - start);
 }
 
-std::string CollectedFiles::directory_path(std::uint32_t directory) const {
-  const DirectoryRecord& record = directories_[directory];
-  if (record.parent == kNoParent) return std::string(name(record.name));
-  return platform::join_path(directory_path(record.parent), name(record.name));
+CollectedFiles::DirectoryId CollectedFiles::add(std::uint32_t parent, std::string_view name, bool through_link) {
+  directories_.push_back({parent, add_name(name), through_link});
+  return DirectoryId(directories_.size() - 1);
 }
 
-std::string CollectedFiles::path(std::size_t i) const {
-  return platform::join_path(directory_path(files_[i].directory), name(files_[i].name));
+CollectedFiles::DirectoryId CollectedFiles::add_root(std::string_view path) { return add(kNoParent, path, true); }
+
+CollectedFiles::DirectoryId CollectedFiles::add_directory(DirectoryId parent, std::string_view name,
+                                                          bool through_link) {
+  return add(index_of(parent), name, through_link);
+}
+
+void CollectedFiles::add_file(DirectoryId directory, std::string_view name, bool is_link) {
+  files_.push_back({index_of(directory), add_name(name), is_link});
+}
+
+void CollectedFiles::append(std::string_view path) {
+  // An empty root joined with the whole path gives the path back; as a link
+  // it has its canonical path asked for on its own.
+  add_file(add_root(""), path, true);
+}
+
+CollectedFiles::File CollectedFiles::file(std::size_t index) const {
+  const FileRecord& record = files_[index];
+  return {DirectoryId(record.directory), stored_name(record.name), record.is_link};
+}
+
+std::optional<CollectedFiles::DirectoryId> CollectedFiles::parent(DirectoryId directory) const {
+  const std::uint32_t parent = directories_[index_of(directory)].parent;
+  if (parent == kNoParent) return std::nullopt;
+  return DirectoryId(parent);
+}
+
+ZStringView CollectedFiles::name(DirectoryId directory) const {
+  return stored_name(directories_[index_of(directory)].name);
+}
+
+bool CollectedFiles::through_link(DirectoryId directory) const {
+  return directories_[index_of(directory)].through_link;
+}
+
+std::string CollectedFiles::path(DirectoryId directory) const {
+  std::vector<DirectoryId> chain{directory};
+  while (const std::optional<DirectoryId> up = parent(chain.back())) chain.push_back(*up);
+  std::string joined(name(chain.back()).view());
+  std::string next;
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) {
+    platform::join_path(joined, name(*it), next);
+    joined.swap(next);
+  }
+  return joined;
+}
+
+std::string CollectedFiles::path(const File& file) const {
+  return platform::join_path(path(file.directory), file.name);
 }
 
 }  // namespace collect

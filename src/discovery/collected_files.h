@@ -1,50 +1,103 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/zstring_view.h"
+
 namespace collect {
 
-/// The matching files in discovery order. Each file is stored as its
-/// directory and its name; a file's path is its directory's path joined with
-/// its name, exactly as the walk formed it. Names live in one arena.
+/// The matching files in discovery order. A file is known by its directory
+/// and its name; its path is its directory's path joined with its name,
+/// exactly as the walk formed it.
 class CollectedFiles {
  public:
-  static constexpr std::uint32_t kNoParent = UINT32_MAX;
+  /// A directory the walk went into, as `add_root` and `add_directory` give
+  /// it back.
+  enum class DirectoryId : std::uint32_t {};
 
-  struct DirectoryRecord {
-    std::uint32_t parent;  // kNoParent for the walk's root
-    std::uint32_t name;    // index of the name; the root's name is its whole path
-    bool via_link;         // reached through a link (the root counts as one)
+  /// One collected file.
+  struct File {
+    DirectoryId directory;
+    ZStringView name;
+    bool is_link;  // the entry itself is a link
   };
 
+  /// The walk's root, named by its whole path.
+  DirectoryId add_root(std::string_view path);
+  /// A directory met in `parent`; `through_link` when the entry is a link.
+  DirectoryId add_directory(DirectoryId parent, std::string_view name, bool through_link);
+  void add_file(DirectoryId directory, std::string_view name, bool is_link);
+
+  /// Appends a file known only by its whole path.
+  void append(std::string_view path);
+
+  std::size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = File;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = File;
+
+    Iterator() = default;
+    Iterator(const CollectedFiles* files, std::size_t index) : files_(files), index_(index) {}
+    File operator*() const { return files_->file(index_); }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const CollectedFiles* files_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, files_.size()}; }
+
+  /// The directory that holds `directory`, or none for a root.
+  std::optional<DirectoryId> parent(DirectoryId directory) const;
+  /// A directory's name in its parent; a root's whole path.
+  ZStringView name(DirectoryId directory) const;
+  /// Whether a directory was reached through a link (a root counts as one:
+  /// nothing above it says where it is).
+  bool through_link(DirectoryId directory) const;
+
+  /// The path of a directory, or of a file, as the walk joined it.
+  std::string path(DirectoryId directory) const;
+  std::string path(const File& file) const;
+
+ private:
+  struct DirectoryRecord {
+    std::uint32_t parent;  // kNoParent for a root
+    std::uint32_t name;
+    bool through_link;
+  };
   struct FileRecord {
     std::uint32_t directory;
     std::uint32_t name;
     bool is_link;
   };
+  static constexpr std::uint32_t kNoParent = UINT32_MAX;
 
-  /// Adds a directory and returns its number.
-  std::uint32_t add_directory(std::uint32_t parent, std::string_view name, bool via_link);
-  void add_file(std::uint32_t directory, std::string_view name, bool is_link);
-
-  std::size_t size() const { return files_.size(); }
-  bool empty() const { return files_.empty(); }
-  const FileRecord& file(std::size_t i) const { return files_[i]; }
-  const DirectoryRecord& directory(std::uint32_t i) const { return directories_[i]; }
-
-  /// A stored name; the view is followed by a NUL and holds while nothing
-  /// is added.
-  std::string_view name(std::uint32_t index) const;
-
-  /// The path of a directory, or of file `i`, as the walk joined it.
-  std::string directory_path(std::uint32_t directory) const;
-  std::string path(std::size_t i) const;
-
- private:
+  File file(std::size_t index) const;
   std::uint32_t add_name(std::string_view name);
+  ZStringView stored_name(std::uint32_t index) const;
+  DirectoryId add(std::uint32_t parent, std::string_view name, bool through_link);
 
   std::string names_;                   // every name, each followed by a NUL
   std::vector<std::uint64_t> name_at_;  // offset of each name in names_

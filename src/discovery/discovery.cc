@@ -1,8 +1,8 @@
 #include "discovery/discovery.h"
 
-#include <optional>
 
 #include "common/text.h"
+#include "discovery/directory_chain.h"
 #include "platform/platform.h"
 
 namespace collect {
@@ -49,74 +49,44 @@ bool has_listed_extension(std::string_view file_name, const ExtensionList& exten
   return false;
 }
 
-namespace {
-
-// One directory being walked: its listing, where it stands among the
-// collected directories, and its identity once a link below asks for it.
-struct Level {
-  platform::Directory listing;
-  std::uint32_t record;
-  std::string path;  // as passed down from the root
-  std::optional<platform::FileIdentity> identity;
-};
-
-// Whether the directory just opened is one of the levels above it.
-Result<bool> leads_back(std::vector<Level>& levels, const platform::Directory& directory) {
-  const Result<platform::FileIdentity> identity = platform::directory_identity(directory);
-  if (!identity.ok()) return identity.failure();
-  for (Level& level : levels) {
-    if (!level.identity) {
-      const Result<platform::FileIdentity> own = platform::directory_identity(level.listing);
-      if (!own.ok()) return own.failure();
-      level.identity = own.value();
-    }
-    if (*level.identity == identity.value()) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-Status collect_files(std::string_view dir, const ExtensionList& extensions, CollectedFiles& files) {
+Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files) {
   if (dir.empty()) return IoFailure::os(platform::not_found_code());
-  std::string root_path(dir);
-  Result<platform::Directory> root =
-      platform::open_directory(nullptr, root_path, root_path, platform::DirectoryUse::kList);
+  Result<platform::Directory> root = platform::open_root(dir);
   if (!root.ok()) return root.failure();
+  Result<platform::Listing> root_listing = platform::list(root.value());
+  if (!root_listing.ok()) return root_listing.failure();
 
-  // The walk keeps its own stack of levels, so no depth of tree can exhaust
+  // The walk keeps its own chain of levels, so no depth of tree can exhaust
   // the call stack.
-  std::vector<Level> levels;
-  levels.push_back({std::move(root).value(), files.add_directory(CollectedFiles::kNoParent, dir, true),
-                    std::move(root_path), std::nullopt});
+  DirectoryChain chain;
+  chain.push(files.add_root(dir), std::move(root).value());
+  chain.top().listing = std::move(root_listing).value();
   platform::ListedEntry entry;
-  std::string path;
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    const Result<bool> next = platform::next_entry(level.listing, entry);
+  while (!chain.empty()) {
+    DirectoryChain::Level& level = chain.top();
+    const Result<bool> next = platform::next_entry(*level.listing, entry);
     if (!next.ok()) return next.failure();
     if (!next.value()) {
-      levels.pop_back();
+      chain.pop();
       continue;
     }
-    platform::join_path(level.path, entry.name, path);
-    const platform::EntryStatus status = platform::entry_status(level.listing, entry, path);
+    const platform::EntryStatus status = platform::entry_status(level.directory, entry);
     if (!status.is_directory) {
-      if (has_listed_extension(entry.name, extensions)) {
-        files.add_file(level.record, entry.name, status.is_link);
-      }
+      if (has_listed_extension(entry.name, extensions)) files.add_file(level.id, entry.name, status.is_link);
       continue;
     }
-    Result<platform::Directory> child =
-        platform::open_directory(&level.listing, entry.name, path, platform::DirectoryUse::kList);
+    Result<platform::Directory> child = platform::open_child(level.directory, entry.name);
     if (!child.ok()) return child.failure();
-    if (status.is_link || !platform::listing_shows_every_link()) {
-      const Result<bool> loops = leads_back(levels, child.value());
+    Result<platform::Listing> listing = platform::list(child.value());
+    if (!listing.ok()) return listing.failure();
+    if (status.needs_loop_check) {
+      const Result<bool> loops = chain.holds(child.value());
       if (!loops.ok()) return loops.failure();
       if (loops.value()) return IoFailure::os(platform::loop_code());
     }
-    const std::uint32_t record = files.add_directory(level.record, entry.name, status.is_link);
-    levels.push_back({std::move(child).value(), record, path, std::nullopt});
+    const CollectedFiles::DirectoryId id = files.add_directory(level.id, entry.name, status.is_link);
+    chain.push(id, std::move(child).value());
+    chain.top().listing = std::move(listing).value();
   }
   return {};
 }

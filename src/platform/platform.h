@@ -1,8 +1,10 @@
 #pragma once
 
 // The one interface between the program and the operating system. Each
-// platform implements it in one file (posix.cc, win32.cc); no OS type or
-// header appears here, so the logic above never sees one.
+// platform implements all of it in one file (posix.cc, win32.cc); no OS type
+// or header appears here, and what differs between systems comes back as
+// data in the values returned, so the logic above never asks which system
+// it runs on.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/zstring_view.h"
 
 namespace collect::platform {
 
@@ -25,10 +28,10 @@ namespace collect::platform {
 /// takes their place, and a closed pipe is a write failure, not a signal.
 void start_process();
 
-/// The argument list as UTF-8 text, entry 0 being the program name. An
-/// entry that is not valid text gives the fixed InvalidInput failure
-/// "command line is not valid UTF-8".
-Result<std::vector<std::string>> command_line(int argc, char** argv);
+/// The process's argument list as UTF-8 text, entry 0 being the program
+/// name. An entry that is not valid text gives the fixed InvalidInput
+/// failure "command line is not valid UTF-8".
+Result<std::vector<std::string>> command_line();
 
 enum class Stream : std::uint8_t { kOut, kErr };
 
@@ -76,9 +79,12 @@ std::optional<std::string_view> parent_path(std::string_view path);
 
 // ---- Handles -----------------------------------------------------------------
 
-/// An open file, owned; closed when destroyed. Move-only.
+/// An open file or directory handle, owned; closed when destroyed.
+/// Move-only. A File that is not open holds kClosed.
 class File {
  public:
+  static constexpr std::intptr_t kClosed = -1;
+
   File() = default;
   explicit File(std::intptr_t native) : native_(native) {}
   File(File&& other) noexcept : native_(other.release()) {}
@@ -99,7 +105,6 @@ class File {
 
  private:
   std::intptr_t native_ = kClosed;
-  static constexpr std::intptr_t kClosed = -1;
 };
 
 /// Identifies one file or directory on the system (device and inode, or
@@ -112,16 +117,50 @@ struct FileIdentity {
 
 // ---- Directories -------------------------------------------------------------
 
-/// An open directory: a listing to read, a base for opening its entries by
-/// name, or both. Owned; released when destroyed. Move-only.
+/// A directory of the tree: its path as the walk joined it, and, where the
+/// platform opens directories, its handle, through which its entries are
+/// reached by name. A directory without a handle reaches its entries by
+/// their whole path. Move-only.
 class Directory {
  public:
+  /// A directory known by its path alone.
+  explicit Directory(std::string path) : path_(std::move(path)) {}
+  Directory(std::string path, File handle) : path_(std::move(path)), handle_(std::move(handle)) {}
+
+  const std::string& path() const { return path_; }
+  const File& handle() const { return handle_; }
+
+ private:
+  std::string path_;
+  File handle_;
+};
+
+/// Opens the directory at `path` (the walk's root, or any directory known by
+/// its path). Failures come back as OS failures.
+Result<Directory> open_root(const std::string& path);
+
+/// Opens the entry `name` of `parent` as a directory; its path is the
+/// parent's joined with `name`.
+Result<Directory> open_child(const Directory& parent, ZStringView name);
+
+/// What the listing says an entry is, before any status is asked for.
+enum class ListedType : std::uint8_t { kUnknown, kDirectory, kFile, kLink, kOther };
+
+/// One entry of a listing; the name holds until the next entry is read.
+struct ListedEntry {
+  ZStringView name = "";
+  ListedType type = ListedType::kUnknown;
+};
+
+/// The entries of one directory, read in the order the system lists them.
+/// Owned; released when destroyed. Move-only.
+class Listing {
+ public:
   struct State;
-  Directory();
-  explicit Directory(std::unique_ptr<State> state);
-  Directory(Directory&&) noexcept;
-  Directory& operator=(Directory&&) noexcept;
-  ~Directory();
+  explicit Listing(std::unique_ptr<State> state);
+  Listing(Listing&&) noexcept;
+  Listing& operator=(Listing&&) noexcept;
+  ~Listing();
 
   State& state() const { return *state_; }
 
@@ -129,60 +168,46 @@ class Directory {
   std::unique_ptr<State> state_;
 };
 
-enum class DirectoryUse : std::uint8_t { kList, kOpenEntries };
-
-/// Opens the directory at `path` (relative to `parent` when there is one;
-/// `name` is its last component). Failures come back as OS failures.
-Result<Directory> open_directory(const Directory* parent, std::string_view name,
-                                 std::string_view path, DirectoryUse use);
-
-/// One entry of a listing; the views hold until the next call.
-struct ListedEntry {
-  std::string_view name;
-  std::uint32_t type_hint = 0;  // what the listing says of the entry's type
-  std::uint32_t extra_hint = 0;
-};
+/// Starts listing `directory`, which must outlive the listing. Failures
+/// come back as OS failures (an empty directory is an empty listing).
+Result<Listing> list(const Directory& directory);
 
 /// The next entry other than "." and "..": true with `entry` filled, false
 /// at the end of the listing, or the listing's failure.
-Result<bool> next_entry(Directory& directory, ListedEntry& entry);
+Result<bool> next_entry(Listing& listing, ListedEntry& entry);
 
-/// What the directory test says of an entry: a directory when the entry,
-/// with links followed, is one; `is_link` when the entry itself is a link.
-/// A status that cannot be read means "not a directory".
+/// What the directory test says of an entry of `directory`. A status that
+/// cannot be read means "not a directory".
 struct EntryStatus {
-  bool is_directory = false;
-  bool is_link = false;
+  bool is_directory = false;  // with links followed
+  bool is_link = false;       // the entry itself is a link
+  /// Whether a directory reached here may be one of those above it, so the
+  /// walk must compare it with them before it goes in (a link, or any
+  /// directory where links may come unmarked).
+  bool needs_loop_check = false;
 };
-EntryStatus entry_status(const Directory& directory, const ListedEntry& entry,
-                         std::string_view path);
+EntryStatus entry_status(const Directory& directory, const ListedEntry& entry);
 
-/// Whether the listing tells every link apart. Where it may not (a
-/// file system seen through another layer can hide links), the walk checks
-/// every directory against the ones above it, not only links.
-bool listing_shows_every_link();
-
-/// The identity of an open directory, for finding links that loop.
+/// The identity of a directory, for finding links that loop.
 Result<FileIdentity> directory_identity(const Directory& directory);
 
-/// Whether an entry that is not a link has its directory's canonical path
-/// joined with its name as its own canonical path.
-bool canonical_path_follows_directory();
-
-/// The canonical path of an open directory (absolute, links resolved).
-Result<std::string> canonical_directory_path(const Directory& directory, std::string_view path);
+/// The canonical path of `directory` as text with a separator at its end,
+/// such that an entry that is not a link has it followed by its name as its
+/// canonical path; none where each file's canonical path must be asked for
+/// on its own.
+std::optional<std::string> canonical_prefix(const Directory& directory);
 
 // ---- Files ---------------------------------------------------------------------
 
 /// Creates the single directory `path`.
-Status create_directory(std::string_view path);
+Status create_directory(const std::string& path);
 
 /// The directory test on a path, links followed; any failure means false.
-bool is_directory(std::string_view path);
+bool is_directory(const std::string& path);
 
 /// Opens the bundle for writing, creating it when missing and emptying it
 /// when it exists.
-Result<File> create_bundle(std::string_view path);
+Result<File> create_bundle(const std::string& path);
 
 /// An input opened for reading: the handle, the bytes the system says are
 /// left to read (when it knows), and the file's identity.
@@ -192,10 +217,9 @@ struct InputFile {
   FileIdentity identity;
 };
 
-/// Opens an input for reading, by `name` inside `directory` when given,
-/// else by `path`. Something that is not a regular file is refused.
-Result<InputFile> open_input(const Directory* directory, std::string_view name,
-                             std::string_view path);
+/// Opens the entry `name` of `directory` for reading. Something that is not
+/// a regular file is refused.
+Result<InputFile> open_input(const Directory& directory, ZStringView name);
 
 /// The identity of an open file.
 Result<FileIdentity> file_identity(const File& file);
@@ -211,8 +235,9 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
 /// read through in whole, so it may back it with large pages.
 void advise_large_buffer(void* data, std::size_t size);
 
-/// The canonical path of an open input (absolute, links resolved).
-Result<std::string> canonical_file_path(const File& file, std::string_view path);
+/// The canonical path of the entry `name` of `directory` (absolute, links
+/// resolved), as the system reports it for the entry opened again.
+Result<std::string> canonical_file_path(const Directory& directory, ZStringView name);
 
 }  // namespace collect::platform
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -37,9 +38,20 @@ auto retry_on_interrupt(Call call) {
   return result;
 }
 
-// Views that name files are followed by a NUL in the caller's storage
-// (listing records, the collected names, std::string paths).
-const char* c_str(std::string_view text) { return text.data(); }
+// The process's arguments as the C library hands them to the program's
+// initialisers (glibc and the BSD C libraries pass main's three arguments
+// to each), so that the argument list comes from the platform here as it
+// does on Windows.
+int given_argc = 0;
+char** given_argv = nullptr;
+
+void keep_arguments(int argc, char** argv, char**) {
+  given_argc = argc;
+  given_argv = argv;
+}
+
+__attribute__((section(".init_array"), used)) void (*const keep_arguments_at_start)(int, char**, char**) =
+    keep_arguments;
 
 }  // namespace
 
@@ -55,11 +67,11 @@ void start_process() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-Result<std::vector<std::string>> command_line(int argc, char** argv) {
+Result<std::vector<std::string>> command_line() {
   std::vector<std::string> operands;
-  operands.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) {
-    std::string_view operand(argv[i]);
+  operands.reserve(static_cast<std::size_t>(given_argc));
+  for (int i = 0; i < given_argc; ++i) {
+    std::string_view operand(given_argv[i]);
     if (!is_valid_utf8(operand)) {
       return IoFailure::fixed(FailureKind::InvalidInput, "command line is not valid UTF-8");
     }
@@ -157,24 +169,19 @@ void join_path(std::string_view base, std::string_view name, std::string& out) {
 std::string display_path(std::string_view path) { return lossy_utf8(path); }
 
 std::optional<std::string_view> parent_path(std::string_view path) {
-  const auto drop_trailing_separators_and_dots = [](std::string_view& p) {
-    for (;;) {
-      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-      if (p.size() >= 2 && p.back() == '.' && p[p.size() - 2] == '/') {
-        p.remove_suffix(1);
-        continue;
-      }
-      return;
-    }
-  };
   if (!path.empty() && path.find_first_not_of('/') == std::string_view::npos) return std::nullopt;
-  drop_trailing_separators_and_dots(path);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  // The last component goes, "." included.
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::string_view();
   path = path.substr(0, slash + 1);
-  drop_trailing_separators_and_dots(path);
-  if (path.size() == 1 && path[0] == '.') return std::string_view();
-  return path;
+  // Then the slashes and "." components before it.
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == ".") return std::string_view();
+    if (!path.ends_with("/.")) return path;
+    path.remove_suffix(1);
+  }
 }
 
 // ---- Handles ---------------------------------------------------------------------
@@ -186,37 +193,81 @@ File::~File() {
 
 // ---- Directories -------------------------------------------------------------
 
-struct Directory::State {
-  File fd;
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+int descriptor(const File& file) { return static_cast<int>(file.native()); }
+
+// Where an entry of `directory` is reached: by name from its descriptor, or
+// by its whole path (into `scratch`) for a directory known by its path.
+struct EntryAt {
+  int base;
+  const char* name;
+};
+EntryAt entry_at(const Directory& directory, ZStringView name, std::string& scratch) {
+  if (directory.handle().is_open()) return {descriptor(directory.handle()), name.c_str()};
+  join_path(directory.path(), name, scratch);
+  return {AT_FDCWD, scratch.c_str()};
+}
+
+Result<Directory> open_directory_at(int base, const char* name, std::string path) {
+  const int fd = retry_on_interrupt([&] { return openat(base, name, kDirectoryFlags); });
+  if (fd < 0) return last_os_failure();
+  return Directory(std::move(path), File(fd));
+}
+
+ListedType listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_UNKNOWN: return ListedType::kUnknown;
+    case DT_DIR: return ListedType::kDirectory;
+    case DT_REG: return ListedType::kFile;
+    case DT_LNK: return ListedType::kLink;
+    default: return ListedType::kOther;
+  }
+}
+
+}  // namespace
+
+Result<Directory> open_root(const std::string& path) {
+  return open_directory_at(AT_FDCWD, path.c_str(), path);
+}
+
+Result<Directory> open_child(const Directory& parent, ZStringView name) {
+  std::string scratch;
+  const EntryAt at = entry_at(parent, name, scratch);
+  return open_directory_at(at.base, at.name, join_path(parent.path(), name));
+}
+
+struct Listing::State {
+  int fd = -1;             // the listed directory's, or `own`'s
+  File own;                // opened for the listing of a directory known by its path
   char* buffer = nullptr;  // getdents64 records, allocated at the first read
   std::size_t position = 0;
   std::size_t end = 0;
   bool at_end = false;
 
   ~State() { std::free(buffer); }
-  int native() const { return static_cast<int>(fd.native()); }
 };
 
-Directory::Directory() = default;
-Directory::Directory(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Directory::Directory(Directory&&) noexcept = default;
-Directory& Directory::operator=(Directory&&) noexcept = default;
-Directory::~Directory() = default;
+Listing::Listing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Listing::Listing(Listing&&) noexcept = default;
+Listing& Listing::operator=(Listing&&) noexcept = default;
+Listing::~Listing() = default;
 
-Result<Directory> open_directory(const Directory* parent, std::string_view name,
-                                 std::string_view path, DirectoryUse) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  const int fd = parent != nullptr
-                     ? retry_on_interrupt([&] { return openat(parent->state().native(), c_str(name), kFlags); })
-                     : retry_on_interrupt([&] { return open(c_str(path), kFlags); });
-  if (fd < 0) return last_os_failure();
-  auto state = std::make_unique<Directory::State>();
-  state->fd = File(fd);
-  return Directory(std::move(state));
+Result<Listing> list(const Directory& directory) {
+  auto state = std::make_unique<Listing::State>();
+  if (!directory.handle().is_open()) {
+    const int fd = retry_on_interrupt([&] { return open(directory.path().c_str(), kDirectoryFlags); });
+    if (fd < 0) return last_os_failure();
+    state->own = File(fd);
+  }
+  state->fd = descriptor(directory.handle().is_open() ? directory.handle() : state->own);
+  return Listing(std::move(state));
 }
 
-Result<bool> next_entry(Directory& directory, ListedEntry& entry) {
-  Directory::State& state = directory.state();
+Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
+  Listing::State& state = listing.state();
   for (;;) {
     if (state.position == state.end) {
       if (state.at_end) return false;
@@ -224,8 +275,8 @@ Result<bool> next_entry(Directory& directory, ListedEntry& entry) {
         state.buffer = static_cast<char*>(std::malloc(kListingBufferSize));
         if (state.buffer == nullptr) return IoFailure::os(ENOMEM);
       }
-      const ssize_t got = retry_on_interrupt(
-          [&] { return getdents64(state.native(), state.buffer, kListingBufferSize); });
+      const ssize_t got =
+          retry_on_interrupt([&] { return getdents64(state.fd, state.buffer, kListingBufferSize); });
       if (got < 0) return last_os_failure();
       if (got == 0) {
         state.at_end = true;
@@ -238,27 +289,28 @@ Result<bool> next_entry(Directory& directory, ListedEntry& entry) {
     state.position += record->d_reclen;
     const char* name = record->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    entry.name = std::string_view(name);
-    entry.type_hint = record->d_type;
-    entry.extra_hint = 0;
+    entry.name = ZStringView::terminated(name, std::strlen(name));
+    entry.type = listed_type(record->d_type);
     return true;
   }
 }
 
-EntryStatus entry_status(const Directory& directory, const ListedEntry& entry, std::string_view) {
-  const int fd = directory.state().native();
-  unsigned type = entry.type_hint;
-  if (type == DT_UNKNOWN) {
+EntryStatus entry_status(const Directory& directory, const ListedEntry& entry) {
+  std::string scratch;
+  const EntryAt at = entry_at(directory, entry.name, scratch);
+  ListedType type = entry.type;
+  if (type == ListedType::kUnknown) {
     struct stat status;
-    if (fstatat(fd, c_str(entry.name), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (!S_ISLNK(status.st_mode)) return {S_ISDIR(status.st_mode), false};
-    type = DT_LNK;
+    if (fstatat(at.base, at.name, &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (!S_ISLNK(status.st_mode)) return {S_ISDIR(status.st_mode), false, false};
+    type = ListedType::kLink;
   }
-  if (type == DT_DIR) return {true, false};
-  if (type != DT_LNK) return {false, false};
+  if (type == ListedType::kDirectory) return {true, false, false};
+  if (type != ListedType::kLink) return {};
+  // Only a link can lead back up the tree: the listing marks every one.
   struct stat target;
-  if (fstatat(fd, c_str(entry.name), &target, 0) != 0) return {false, true};
-  return {S_ISDIR(target.st_mode), true};
+  if (fstatat(at.base, at.name, &target, 0) != 0) return {false, true, false};
+  return {S_ISDIR(target.st_mode), true, S_ISDIR(target.st_mode)};
 }
 
 namespace {
@@ -275,22 +327,23 @@ Result<FileIdentity> identity_of_fd(int fd) {
 
 // The path of an open descriptor as the system resolved it, or, where that
 // cannot be had, realpath(3) of `path`.
-Result<std::string> resolved_path(int fd, std::string_view path) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string target(PATH_MAX, '\0');
-  for (;;) {
-    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
-    if (length < 0) break;
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      // An unlinked file or a pseudo file has no path to show.
-      if (target.empty() || target[0] != '/' || target.ends_with(" (deleted)")) break;
-      return target;
+Result<std::string> resolved_path(int fd, const std::string& path) {
+  if (fd >= 0) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    for (;;) {
+      const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+      if (length < 0) break;
+      if (static_cast<std::size_t>(length) < target.size()) {
+        target.resize(static_cast<std::size_t>(length));
+        // An unlinked file or a pseudo file has no path to show.
+        if (target.empty() || target[0] != '/' || target.ends_with(" (deleted)")) break;
+        return target;
+      }
+      target.resize(target.size() * 2);
     }
-    target.resize(target.size() * 2);
   }
-  std::string copy(path);
-  char* resolved = realpath(copy.c_str(), nullptr);
+  char* resolved = realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return last_os_failure();
   std::string result(resolved);
   std::free(resolved);
@@ -299,47 +352,45 @@ Result<std::string> resolved_path(int fd, std::string_view path) {
 
 }  // namespace
 
-bool listing_shows_every_link() { return true; }
-
 Result<FileIdentity> directory_identity(const Directory& directory) {
-  return identity_of_fd(directory.state().native());
+  if (directory.handle().is_open()) return identity_of_fd(descriptor(directory.handle()));
+  struct stat status;
+  if (stat(directory.path().c_str(), &status) != 0) return last_os_failure();
+  return identity_of(status);
 }
 
-bool canonical_path_follows_directory() { return true; }
-
-Result<std::string> canonical_directory_path(const Directory& directory, std::string_view path) {
-  return resolved_path(directory.state().native(), path);
+std::optional<std::string> canonical_prefix(const Directory& directory) {
+  const int fd = directory.handle().is_open() ? descriptor(directory.handle()) : -1;
+  const Result<std::string> resolved = resolved_path(fd, directory.path());
+  if (!resolved.ok()) return std::nullopt;
+  return join_path(display_path(resolved.value()), "");
 }
 
 // ---- Files ---------------------------------------------------------------------
 
-Status create_directory(std::string_view path) {
-  const std::string copy(path);
-  if (mkdir(copy.c_str(), 0777) != 0) return last_os_failure();
+Status create_directory(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) != 0) return last_os_failure();
   return {};
 }
 
-bool is_directory(std::string_view path) {
-  const std::string copy(path);
+bool is_directory(const std::string& path) {
   struct stat status;
-  return stat(copy.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-Result<File> create_bundle(std::string_view path) {
-  const std::string copy(path);
+Result<File> create_bundle(const std::string& path) {
   const int fd = retry_on_interrupt(
-      [&] { return open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+      [&] { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (fd < 0) return last_os_failure();
   return File(fd);
 }
 
-Result<InputFile> open_input(const Directory* directory, std::string_view name,
-                             std::string_view path) {
+Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   // Without O_NONBLOCK a FIFO would wait here for a writer.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  const int fd = directory != nullptr
-                     ? retry_on_interrupt([&] { return openat(directory->state().native(), c_str(name), kFlags); })
-                     : retry_on_interrupt([&] { return open(c_str(path), kFlags); });
+  std::string scratch;
+  const EntryAt at = entry_at(directory, name, scratch);
+  const int fd = retry_on_interrupt([&] { return openat(at.base, at.name, kFlags); });
   if (fd < 0) return last_os_failure();
   InputFile input{File(fd), std::nullopt, {}};
   struct stat status;
@@ -353,13 +404,11 @@ Result<InputFile> open_input(const Directory* directory, std::string_view name,
   return input;
 }
 
-Result<FileIdentity> file_identity(const File& file) {
-  return identity_of_fd(static_cast<int>(file.native()));
-}
+Result<FileIdentity> file_identity(const File& file) { return identity_of_fd(descriptor(file)); }
 
 Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capacity) {
   const ssize_t got = retry_on_interrupt(
-      [&] { return read(static_cast<int>(file.native()), buffer, std::min<std::size_t>(capacity, SSIZE_MAX)); });
+      [&] { return read(descriptor(file), buffer, std::min<std::size_t>(capacity, SSIZE_MAX)); });
   if (got < 0) return last_os_failure();
   return static_cast<std::size_t>(got);
 }
@@ -371,8 +420,8 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
     vectors[i].iov_base = const_cast<char*>(pieces[i].data());
     vectors[i].iov_len = pieces[i].size();
   }
-  const ssize_t written = retry_on_interrupt(
-      [&] { return writev(static_cast<int>(file.native()), vectors, static_cast<int>(count)); });
+  const ssize_t written =
+      retry_on_interrupt([&] { return writev(descriptor(file), vectors, static_cast<int>(count)); });
   if (written < 0) return last_os_failure();
   return static_cast<std::size_t>(written);
 }
@@ -385,8 +434,14 @@ void advise_large_buffer(void* data, std::size_t size) {
   if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-Result<std::string> canonical_file_path(const File& file, std::string_view path) {
-  return resolved_path(static_cast<int>(file.native()), path);
+Result<std::string> canonical_file_path(const Directory& directory, ZStringView name) {
+  // A handle that only names the file: nothing of it is read or opened.
+  constexpr int kFlags = O_PATH | O_CLOEXEC;
+  std::string scratch;
+  const EntryAt at = entry_at(directory, name, scratch);
+  const File opened(retry_on_interrupt([&] { return openat(at.base, at.name, kFlags); }));
+  if (!opened.is_open()) return last_os_failure();
+  return resolved_path(descriptor(opened), join_path(directory.path(), name));
 }
 
 }  // namespace collect::platform

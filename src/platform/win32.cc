@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -15,29 +17,60 @@ namespace {
 
 constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011L);
 constexpr DWORD kNameSurrogateBit = 0x20000000;
+// Codes with this bit come from NTDLL's message table, not the system's.
+constexpr DWORD kNtdllMessageBit = 0x10000000;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr std::size_t kMaxTransfer = 0xFFFFFFFFu;
 constexpr std::size_t kStdoutBufferSize = 1024;
+constexpr DWORD kFirstFinalPathBuffer = 512;
+constexpr std::size_t kMessageBuffer = 2048;
+constexpr int kConsoleUnits = 4096;
 
 IoFailure last_os_failure() { return IoFailure::os(static_cast<std::int32_t>(GetLastError())); }
 
+// A File that is not open holds File::kClosed, the value of
+// INVALID_HANDLE_VALUE, so what CreateFileW returns goes into a File as it is.
 HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 
-// Owns a handle from CreateFileW for the length of one query.
-class ScopedHandle {
+struct CloseFile {
+  static void close(HANDLE handle) { CloseHandle(handle); }
+};
+struct CloseSearch {
+  static void close(HANDLE handle) { FindClose(handle); }
+};
+
+// Owns one handle and releases it with the call its kind needs. Move-only.
+template <class Closer>
+class OwnedHandle {
  public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ~ScopedHandle() {
-    if (valid()) CloseHandle(handle_);
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      OwnedHandle old(std::move(*this));
+      handle_ = other.release();
+    }
+    return *this;
   }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (valid()) Closer::close(handle_);
+  }
+
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
+  HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
 
  private:
-  HANDLE handle_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
+
+using FileHandle = OwnedHandle<CloseFile>;
+using SearchHandle = OwnedHandle<CloseSearch>;
+
+File into_file(FileHandle handle) { return File(reinterpret_cast<std::intptr_t>(handle.release())); }
 
 // Calls a Windows function that fills a UTF-16 buffer, growing the buffer
 // as the function asks.
@@ -45,6 +78,7 @@ template <class Fill>
 Result<std::u16string> fill_utf16(std::size_t initial, Fill fill) {
   std::u16string buffer(initial, u'\0');
   for (;;) {
+    // These calls need not set the last error when they succeed.
     SetLastError(0);
     const DWORD got = fill(reinterpret_cast<wchar_t*>(buffer.data()), static_cast<DWORD>(buffer.size()));
     const DWORD error = GetLastError();
@@ -67,7 +101,7 @@ Result<std::u16string> full_path_name(const std::u16string& path) {
 }
 
 // A path as handed to the system: UTF-16, prepared, NUL-terminated.
-Result<std::u16string> system_path(std::string_view path) {
+Result<std::u16string> system_path(const std::string& path) {
   return win::prepare_path(wtf8_to_utf16(path), full_path_name);
 }
 
@@ -77,9 +111,9 @@ const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const 
 
 Status write_console(HANDLE handle, std::string_view text) {
   for (std::string_view chunk : win::console_chunks(text)) {
-    wchar_t units[4096];
+    wchar_t units[kConsoleUnits];
     const int count = MultiByteToWideChar(CP_UTF8, 0, chunk.data(), static_cast<int>(chunk.size()),
-                                          units, 4096);
+                                          units, kConsoleUnits);
     if (count == 0) return last_os_failure();
     int done = 0;
     while (done < count) {
@@ -144,7 +178,7 @@ Status to_stdout(std::string_view text) { return write_standard(STD_OUTPUT_HANDL
 
 void start_process() {}
 
-Result<std::vector<std::string>> command_line(int, char**) {
+Result<std::vector<std::string>> command_line() {
   std::vector<std::u16string> units =
       win::split_command_line(reinterpret_cast<const char16_t*>(GetCommandLineW()));
   if (units.empty()) {
@@ -178,15 +212,15 @@ std::string os_message(std::int32_t code) {
   DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   DWORD lookup = static_cast<DWORD>(code);
   HMODULE module = nullptr;
-  if ((lookup & 0x10000000) != 0) {
+  if ((lookup & kNtdllMessageBit) != 0) {
     module = GetModuleHandleW(L"NTDLL.DLL");
     if (module != nullptr) {
-      lookup &= ~0x10000000u;
+      lookup &= ~kNtdllMessageBit;
       flags |= FORMAT_MESSAGE_FROM_HMODULE;
     }
   }
-  wchar_t buffer[2048];
-  const DWORD length = FormatMessageW(flags, module, lookup, 0, buffer, 2048, nullptr);
+  wchar_t buffer[kMessageBuffer];
+  const DWORD length = FormatMessageW(flags, module, lookup, 0, buffer, kMessageBuffer, nullptr);
   const std::string shown_code = std::to_string(static_cast<std::int32_t>(lookup));
   if (length == 0) {
     return "OS Error " + shown_code + " (FormatMessageW() returned error " +
@@ -216,7 +250,7 @@ std::optional<std::string_view> parent_path(std::string_view path) { return win:
 // ---- Handles ---------------------------------------------------------------------
 
 File::~File() {
-  if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(native_));
+  if (is_open()) const FileHandle closing(reinterpret_cast<HANDLE>(native_));
 }
 
 // ---- Directory test ---------------------------------------------------------------
@@ -228,24 +262,30 @@ struct Attributes {
   DWORD tag;
 };
 
-bool is_name_surrogate(const Attributes& a) {
-  return (a.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (a.tag & kNameSurrogateBit) != 0;
+bool is_name_surrogate(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (tag & kNameSurrogateBit) != 0;
+}
+bool is_name_surrogate(const Attributes& a) { return is_name_surrogate(a.attributes, a.tag); }
+
+// The open that asks for a status: no access rights, so that directories
+// and files in use open alike; links followed unless told otherwise.
+FileHandle open_for_status(const std::u16string& path, bool follow_links = true) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  return FileHandle(CreateFileW(wide(path), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
 // The record of the path itself from a one-entry search.
 std::optional<Attributes> looked_up(const std::u16string& path) {
   WIN32_FIND_DATAW data;
-  const HANDLE search = FindFirstFileExW(wide(path), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                         nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
-  FindClose(search);
+  const SearchHandle search(
+      FindFirstFileExW(wide(path), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!search.valid()) return std::nullopt;
   const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
   return Attributes{data.dwFileAttributes, tag};
 }
 
 std::optional<Attributes> status_of(const std::u16string& path, bool follow_links) {
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  const ScopedHandle handle(CreateFileW(wide(path), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  const FileHandle handle = open_for_status(path, follow_links);
   if (!handle.valid()) {
     const DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
@@ -285,54 +325,58 @@ Result<FileIdentity> identity_of(HANDLE handle) {
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+ListedType listed_type(const WIN32_FIND_DATAW& record) {
+  if (is_name_surrogate(record.dwFileAttributes, record.dwReserved0)) return ListedType::kLink;
+  if ((record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ListedType::kDirectory;
+  return ListedType::kFile;
+}
+
 }  // namespace
 
 // ---- Directories -------------------------------------------------------------
 
-struct Directory::State {
-  std::string path;
-  HANDLE search = INVALID_HANDLE_VALUE;
+// Directories are known by their paths: each entry is reached by its whole
+// path, so nothing is opened until an entry is.
+Result<Directory> open_root(const std::string& path) { return Directory(path); }
+
+Result<Directory> open_child(const Directory& parent, ZStringView name) {
+  return Directory(platform::join_path(parent.path(), name));
+}
+
+struct Listing::State {
+  SearchHandle search;  // none for a listing that is empty from the start
   WIN32_FIND_DATAW record;
   bool record_pending = false;
   std::string name;
-
-  ~State() {
-    if (search != INVALID_HANDLE_VALUE) FindClose(search);
-  }
 };
 
-Directory::Directory() = default;
-Directory::Directory(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Directory::Directory(Directory&&) noexcept = default;
-Directory& Directory::operator=(Directory&&) noexcept = default;
-Directory::~Directory() = default;
+Listing::Listing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Listing::Listing(Listing&&) noexcept = default;
+Listing& Listing::operator=(Listing&&) noexcept = default;
+Listing::~Listing() = default;
 
-Result<Directory> open_directory(const Directory*, std::string_view, std::string_view path,
-                                 DirectoryUse use) {
-  auto state = std::make_unique<Directory::State>();
-  state->path = std::string(path);
-  if (use == DirectoryUse::kList) {
-    const Result<std::u16string> pattern = system_path(platform::join_path(path, "*"));
-    if (!pattern.ok()) return pattern.failure();
-    state->search = FindFirstFileExW(wide(pattern.value()), FindExInfoBasic, &state->record,
-                                     FindExSearchNameMatch, nullptr, 0);
-    if (state->search == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      // No entry at all, not even "." : an empty listing.
-      if (error != ERROR_FILE_NOT_FOUND) return IoFailure::os(static_cast<std::int32_t>(error));
-    } else {
-      state->record_pending = true;
-    }
+Result<Listing> list(const Directory& directory) {
+  auto state = std::make_unique<Listing::State>();
+  const Result<std::u16string> pattern = system_path(platform::join_path(directory.path(), "*"));
+  if (!pattern.ok()) return pattern.failure();
+  state->search = SearchHandle(FindFirstFileExW(wide(pattern.value()), FindExInfoBasic, &state->record,
+                                                FindExSearchNameMatch, nullptr, 0));
+  if (!state->search.valid()) {
+    const DWORD error = GetLastError();
+    // No entry at all, not even "." : an empty listing.
+    if (error != ERROR_FILE_NOT_FOUND) return IoFailure::os(static_cast<std::int32_t>(error));
+  } else {
+    state->record_pending = true;
   }
-  return Directory(std::move(state));
+  return Listing(std::move(state));
 }
 
-Result<bool> next_entry(Directory& directory, ListedEntry& entry) {
-  Directory::State& state = directory.state();
+Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
+  Listing::State& state = listing.state();
   for (;;) {
     if (!state.record_pending) {
-      if (state.search == INVALID_HANDLE_VALUE) return false;
-      if (!FindNextFileW(state.search, &state.record)) {
+      if (!state.search.valid()) return false;
+      if (!FindNextFileW(state.search.get(), &state.record)) {
         const DWORD error = GetLastError();
         if (error == ERROR_NO_MORE_FILES) return false;
         return IoFailure::os(static_cast<std::int32_t>(error));
@@ -346,110 +390,95 @@ Result<bool> next_entry(Directory& directory, ListedEntry& entry) {
     if (name == u"." || name == u"..") continue;
     state.name = utf16_to_wtf8(name);
     entry.name = state.name;
-    entry.type_hint = state.record.dwFileAttributes;
-    entry.extra_hint = state.record.dwReserved0;
+    entry.type = listed_type(state.record);
     return true;
   }
 }
 
-EntryStatus entry_status(const Directory&, const ListedEntry& entry, std::string_view path) {
-  const bool is_link = (entry.type_hint & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                       (entry.extra_hint & kNameSurrogateBit) != 0;
-  const Result<std::u16string> prepared = system_path(path);
-  if (!prepared.ok()) return {false, is_link};
-  return {is_directory_at(prepared.value()), is_link};
+EntryStatus entry_status(const Directory& directory, const ListedEntry& entry) {
+  const bool is_link = entry.type == ListedType::kLink;
+  const Result<std::u16string> prepared = system_path(platform::join_path(directory.path(), entry.name));
+  if (!prepared.ok()) return {false, is_link, false};
+  const bool is_directory = is_directory_at(prepared.value());
+  // Links of other file systems (such as Unix links under Wine) can come
+  // without the reparse attribute, so every directory is checked.
+  return {is_directory, is_link, is_directory};
 }
 
-// Links of other file systems (such as Unix links under Wine) can come
-// without the reparse attribute.
-bool listing_shows_every_link() { return false; }
-
 Result<FileIdentity> directory_identity(const Directory& directory) {
-  const Result<std::u16string> prepared = system_path(directory.state().path);
+  const Result<std::u16string> prepared = system_path(directory.path());
   if (!prepared.ok()) return prepared.failure();
-  const ScopedHandle handle(CreateFileW(wide(prepared.value()), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const FileHandle handle = open_for_status(prepared.value());
   if (!handle.valid()) return last_os_failure();
   return identity_of(handle.get());
 }
 
-bool canonical_path_follows_directory() { return false; }
-
-namespace {
-
-Result<std::string> final_path(std::string_view path) {
-  const Result<std::u16string> prepared = system_path(path);
-  if (!prepared.ok()) return prepared.failure();
-  const ScopedHandle handle(CreateFileW(wide(prepared.value()), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle.valid()) return last_os_failure();
-  const Result<std::u16string> name = fill_utf16(512, [&](wchar_t* buffer, DWORD size) {
-    return GetFinalPathNameByHandleW(handle.get(), buffer, size, 0);
-  });
-  if (!name.ok()) return name.failure();
-  return utf16_to_wtf8(name.value());
-}
-
-}  // namespace
-
-Result<std::string> canonical_directory_path(const Directory& directory, std::string_view) {
-  return final_path(directory.state().path);
-}
+// Each file's canonical path is asked of the system for the file itself.
+std::optional<std::string> canonical_prefix(const Directory&) { return std::nullopt; }
 
 // ---- Files ---------------------------------------------------------------------
 
-Status create_directory(std::string_view path) {
+Status create_directory(const std::string& path) {
   const Result<std::u16string> prepared = system_path(path);
   if (!prepared.ok()) return prepared.failure();
   if (!CreateDirectoryW(wide(prepared.value()), nullptr)) return last_os_failure();
   return {};
 }
 
-bool is_directory(std::string_view path) {
+bool is_directory(const std::string& path) {
   const Result<std::u16string> prepared = system_path(path);
   return prepared.ok() && is_directory_at(prepared.value());
 }
 
-Result<File> create_bundle(std::string_view path) {
+Result<File> create_bundle(const std::string& path) {
   const Result<std::u16string> prepared = system_path(path);
   if (!prepared.ok()) return prepared.failure();
+  // CreateFileW tells an existing file apart only by setting the last error.
   SetLastError(0);
-  const HANDLE handle = CreateFileW(wide(prepared.value()), GENERIC_WRITE, kShareAll, nullptr,
-                                    OPEN_ALWAYS, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_os_failure();
-  File bundle(reinterpret_cast<std::intptr_t>(handle));
+  FileHandle handle(
+      CreateFileW(wide(prepared.value()), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, 0, nullptr));
+  if (!handle.valid()) return last_os_failure();
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     FILE_ALLOCATION_INFO allocation{};
-    if (!SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation)) {
+    if (!SetFileInformationByHandle(handle.get(), FileAllocationInfo, &allocation, sizeof allocation)) {
       FILE_END_OF_FILE_INFO end_of_file{};
-      if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end_of_file, sizeof end_of_file)) {
+      if (!SetFileInformationByHandle(handle.get(), FileEndOfFileInfo, &end_of_file, sizeof end_of_file)) {
         return last_os_failure();
       }
     }
   }
-  return bundle;
+  return into_file(std::move(handle));
 }
 
-Result<InputFile> open_input(const Directory*, std::string_view, std::string_view path) {
-  const Result<std::u16string> prepared = system_path(path);
+Result<InputFile> open_input(const Directory& directory, ZStringView name) {
+  const Result<std::u16string> prepared = system_path(platform::join_path(directory.path(), name));
   if (!prepared.ok()) return prepared.failure();
-  const HANDLE handle = CreateFileW(wide(prepared.value()), GENERIC_READ, kShareAll, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_os_failure();
-  InputFile input{File(reinterpret_cast<std::intptr_t>(handle)), std::nullopt, {}};
+  FileHandle handle(
+      CreateFileW(wide(prepared.value()), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!handle.valid()) return last_os_failure();
+  InputFile input{{}, std::nullopt, {}};
   LARGE_INTEGER size;
   LARGE_INTEGER position;
   const LARGE_INTEGER zero{};
-  if (GetFileSizeEx(handle, &size) && SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) {
+  if (GetFileSizeEx(handle.get(), &size) && SetFilePointerEx(handle.get(), zero, &position, FILE_CURRENT)) {
     input.remaining = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart - position.QuadPart, 0));
   }
-  if (const Result<FileIdentity> identity = identity_of(handle); identity.ok()) {
+  if (const Result<FileIdentity> identity = identity_of(handle.get()); identity.ok()) {
     input.identity = identity.value();
   }
+  input.file = into_file(std::move(handle));
   return input;
 }
 
 Result<FileIdentity> file_identity(const File& file) { return identity_of(handle_of(file)); }
+
+namespace {
+
+// A pipe whose writer has gone has no more data to give: the end, not a
+// failure.
+bool is_end_of_pipe(ULONG code) { return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA; }
+
+}  // namespace
 
 Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capacity) {
   IO_STATUS_BLOCK status{};
@@ -458,7 +487,7 @@ Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capaci
   if (result == kStatusEndOfFile) return std::size_t{0};
   if (result < 0) {
     const ULONG code = RtlNtStatusToDosError(result);
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return std::size_t{0};
+    if (is_end_of_pipe(code)) return std::size_t{0};
     return IoFailure::os(static_cast<std::int32_t>(code));
   }
   return static_cast<std::size_t>(status.Information);
@@ -471,6 +500,16 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
 
 void advise_large_buffer(void*, std::size_t) {}
 
-Result<std::string> canonical_file_path(const File&, std::string_view path) { return final_path(path); }
+Result<std::string> canonical_file_path(const Directory& directory, ZStringView name) {
+  const Result<std::u16string> prepared = system_path(platform::join_path(directory.path(), name));
+  if (!prepared.ok()) return prepared.failure();
+  const FileHandle handle = open_for_status(prepared.value());
+  if (!handle.valid()) return last_os_failure();
+  const Result<std::u16string> final_name = fill_utf16(kFirstFinalPathBuffer, [&](wchar_t* buffer, DWORD size) {
+    return GetFinalPathNameByHandleW(handle.get(), buffer, size, 0);
+  });
+  if (!final_name.ok()) return final_name.failure();
+  return utf16_to_wtf8(final_name.value());
+}
 
 }  // namespace collect::platform

@@ -160,12 +160,14 @@ std::optional<std::string_view> parent_path(std::string_view path) {
       return end;
     }
   };
-  std::size_t end = trim(path.size());
+  std::size_t end = path.size();
+  while (end > root_end && separates(path[end - 1])) --end;
   if (end == root_end) {
     // Nothing but a prefix and a root is left: the top of the chain.
     if (root_end > 0) return std::nullopt;
     return std::string_view();
   }
+  // The last component goes, "." included.
   while (end > root_end && !separates(path[end - 1])) --end;
   end = trim(end);
   // A parent that is only the root keeps it; one that is only a prefix

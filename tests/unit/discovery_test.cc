@@ -118,7 +118,7 @@ class WalkTest : public ::testing::Test {
 
   std::vector<std::string> paths_of(const CollectedFiles& files) {
     std::vector<std::string> paths;
-    for (std::size_t i = 0; i < files.size(); ++i) paths.push_back(files.path(i));
+    for (const CollectedFiles::File& file : files) paths.push_back(files.path(file));
     return paths;
   }
 
@@ -146,12 +146,12 @@ TEST_F(WalkTest, FailureKeepsWhatWasAppendedBefore) {
   fs::create_directory_symlink("..", root_ / "in/d/e/loop", error);
   if (error) GTEST_SKIP() << "the system makes no links here: " << error.message();
   CollectedFiles files;
-  files.add_file(files.add_directory(CollectedFiles::kNoParent, "earlier", true), "kept.rs", false);
+  files.append(platform::join_path("earlier", "kept.rs"));
   const Status walked = collect_files((root_ / "in").string(), {"rs"}, files);
   ASSERT_FALSE(walked.ok());
   EXPECT_EQ(failure_kind(walked.failure()), FailureKind::FilesystemLoop);
   ASSERT_GE(files.size(), 1u);
-  EXPECT_EQ(files.path(0), platform::join_path("earlier", "kept.rs"));
+  EXPECT_EQ(files.path(*files.begin()), platform::join_path("earlier", "kept.rs"));
   // What the walk met before the loop stays: a.rs when it lists before e,
   // and b.rs when it lists before the link.
   std::size_t met = 0;

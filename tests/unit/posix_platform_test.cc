@@ -32,8 +32,10 @@ TEST(ParentPath, DropsTheLastComponentWithItsSeparatorsAndDots) {
   };
   const Case cases[] = {
       {"a", ""},           {"a/b", "a"},         {"a/b/", "a"},       {"a//b//", "a"},
-      {"a/./b", "a"},      {"a/b/.", "a"},       {"/a", "/"},         {"/", std::nullopt},
+      {"a/./b", "a"},      {"a/b/.", "a/b"},     {"/a", "/"},         {"/", std::nullopt},
       {"///", std::nullopt}, {"./a", ""},       {"../a", ".."},      {"/a/b", "/a"},
+      {"fresh/.", "fresh"}, {"fresh/./", "fresh"}, {"a/./.", "a"},   {"/.", "/"},
+      {".", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

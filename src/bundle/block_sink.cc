@@ -1,0 +1,105 @@
+#include "bundle/block_sink.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "bundle/write_pieces.h"
+#include "platform/platform.h"
+
+namespace collect {
+
+namespace {
+
+constexpr std::string_view kHeaderOpen = "-------------------------------------------\n--- ";
+constexpr std::string_view kHeaderClose = " ---\n-------------------------------------------\n";
+constexpr std::string_view kBlockEnd = "\n\n";
+constexpr std::size_t kPiecesPerBlock = 3;  // header, contents, line feeds
+constexpr std::size_t kTextChunk = 64 * 1024;
+// From this size on, the contents' memory asks for large pages: fewer page
+// faults and TLB misses while a big file is read and checked.
+constexpr std::size_t kLargeBuffer = 8 * 1024 * 1024;
+
+}  // namespace
+
+std::string_view BlockSink::TextStore::add_header(std::span<const std::string_view> path) {
+  std::size_t size = kHeaderOpen.size() + kHeaderClose.size();
+  for (std::string_view part : path) size += part.size();
+  if (chunks_.empty() || chunks_[in_use_].capacity() - chunks_[in_use_].size() < size) {
+    if (!chunks_.empty()) ++in_use_;
+    if (in_use_ == chunks_.size()) chunks_.emplace_back();
+    chunks_[in_use_].reserve(std::max(size, kTextChunk));
+  }
+  // Within its capacity a chunk never moves, so earlier views stay valid.
+  std::string& chunk = chunks_[in_use_];
+  const std::size_t start = chunk.size();
+  chunk.append(kHeaderOpen);
+  for (std::string_view part : path) chunk.append(part);
+  chunk.append(kHeaderClose);
+  return std::string_view(chunk).substr(start, size);
+}
+
+void BlockSink::TextStore::clear() {
+  for (std::string& chunk : chunks_) chunk.clear();
+  in_use_ = 0;
+}
+
+BlockSink::BlockSink(WriteSome write_some) : write_some_(std::move(write_some)) {
+  pieces_.reserve(kMaxPendingPieces);
+}
+
+BlockSink::~BlockSink() { std::free(data_); }
+
+bool BlockSink::reserve(std::size_t capacity) {
+  if (current_ == 0) {
+    // Nothing to carry over: let the old memory go first, so that the
+    // process never holds both.
+    std::free(std::exchange(data_, nullptr));
+    capacity_ = 0;
+  }
+  char* grown = static_cast<char*>(std::realloc(data_, capacity));
+  if (grown == nullptr) return false;
+  data_ = grown;
+  capacity_ = capacity;
+  if (capacity >= kLargeBuffer) platform::advise_large_buffer(data_, capacity_);
+  return true;
+}
+
+Result<std::span<char>> BlockSink::contents_room(std::size_t size) {
+  const auto room = [this] {
+    return std::span<char>(data_ + pending_ + current_, capacity_ - pending_ - current_);
+  };
+  if (capacity_ - pending_ - current_ >= size) return room();
+  // The gathered blocks' memory is needed: write them, which moves the
+  // contents so far to the front.
+  if (pending_ > 0) {
+    if (const Status flushed = flush(); !flushed.ok()) return flushed.failure();
+    if (capacity_ - current_ >= size) return room();
+  }
+  if (size > SIZE_MAX - current_ || !reserve(std::max(current_ + size, kBatchBytes))) {
+    return IoFailure::bare(FailureKind::OutOfMemory);
+  }
+  return room();
+}
+
+Status BlockSink::append_block(std::span<const std::string_view> path) {
+  if (!path.empty()) pieces_.push_back(texts_.add_header(path));
+  pieces_.push_back(contents());
+  pieces_.push_back(kBlockEnd);
+  pending_ += current_;
+  current_ = 0;
+  if (pieces_.size() + kPiecesPerBlock > kMaxPendingPieces) return flush();
+  return {};
+}
+
+Status BlockSink::flush() {
+  const Status written = write_pieces(std::span<std::string_view>(pieces_), write_some_);
+  pieces_.clear();
+  texts_.clear();
+  if (current_ > 0 && pending_ > 0) std::memmove(data_, data_ + pending_, current_);
+  pending_ = 0;
+  return written;
+}
+
+}  // namespace collect

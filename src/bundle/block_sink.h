@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/failure.h"
+
+namespace collect {
+
+/// The bundle's blocks on their way to the file. A block's contents are
+/// read straight into the sink's memory; finished blocks are gathered and
+/// handed to the system together, up to a limit of bytes (the room for
+/// contents) and of pieces, so that many small files cost one system write
+/// and nothing is copied. Gathered blocks are written when a limit is
+/// reached, when room for new contents needs their memory, and on `flush`.
+class BlockSink {
+ public:
+  /// One system write of the pieces, in order; returns how many bytes it
+  /// took, which may be fewer than offered.
+  using WriteSome = std::function<Result<std::size_t>(std::span<const std::string_view>)>;
+
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  static constexpr std::size_t kMaxPendingPieces = 1024;
+
+  explicit BlockSink(WriteSome write_some);
+  BlockSink(const BlockSink&) = delete;
+  BlockSink& operator=(const BlockSink&) = delete;
+  ~BlockSink();
+
+  /// Room for at least `size` more bytes of the next block's contents,
+  /// after what they hold so far. Gathered blocks may be written first to
+  /// make room (a failure of that write comes back); memory that cannot be
+  /// had is the bare OutOfMemory failure.
+  Result<std::span<char>> contents_room(std::size_t size);
+  /// Counts `size` bytes just put at the start of that room.
+  void add_contents(std::size_t size) { current_ += size; }
+  /// The next block's contents so far.
+  std::string_view contents() const { return {data_ + pending_, current_}; }
+  /// Forgets the next block's contents (its file failed).
+  void drop_contents() { current_ = 0; }
+
+  /// Ends the next block: the three header lines showing the parts of
+  /// `path` one after another (no header when `path` is empty), the
+  /// contents, and two line feeds.
+  Status append_block(std::span<const std::string_view> path);
+
+  /// Writes every gathered block. Whatever the outcome, nothing stays
+  /// gathered.
+  Status flush();
+
+ private:
+  // The header lines of gathered blocks, in chunks that never move.
+  class TextStore {
+   public:
+    std::string_view add_header(std::span<const std::string_view> path);
+    void clear();
+
+   private:
+    std::vector<std::string> chunks_;
+    std::size_t in_use_ = 0;
+  };
+
+  bool reserve(std::size_t capacity);
+
+  WriteSome write_some_;
+  char* data_ = nullptr;  // contents of gathered blocks, then those of the next
+  std::size_t capacity_ = 0;
+  std::size_t pending_ = 0;  // bytes of gathered blocks
+  std::size_t current_ = 0;  // bytes of the next block
+  std::vector<std::string_view> pieces_;
+  TextStore texts_;
+};
+
+}  // namespace collect

@@ -1,0 +1,51 @@
+#include "discovery/directory_chain.h"
+
+#include <utility>
+
+namespace collect {
+
+void DirectoryChain::push(CollectedFiles::DirectoryId id, platform::Directory directory) {
+  levels_.push_back({id, std::move(directory), std::nullopt, std::nullopt, std::nullopt, false});
+}
+
+DirectoryChain::Level& DirectoryChain::enter(const CollectedFiles& files, CollectedFiles::DirectoryId target) {
+  if (!levels_.empty() && levels_.back().id == target) return levels_.back();
+  way_.assign(1, target);
+  while (const std::optional<CollectedFiles::DirectoryId> up = files.parent(way_.back())) way_.push_back(*up);
+
+  std::size_t shared = 0;
+  while (shared < levels_.size() && shared < way_.size() &&
+         levels_[shared].id == way_[way_.size() - 1 - shared]) {
+    ++shared;
+  }
+  while (levels_.size() > shared) levels_.pop_back();
+  for (std::size_t depth = shared; depth < way_.size(); ++depth) {
+    const CollectedFiles::DirectoryId id = way_[way_.size() - 1 - depth];
+    const ZStringView name = files.name(id);
+    Result<platform::Directory> opened =
+        levels_.empty() ? platform::open_root(std::string(name.view())) : platform::open_child(top().directory, name);
+    if (opened.ok()) {
+      push(id, std::move(opened).value());
+    } else {
+      push(id, platform::Directory(levels_.empty() ? std::string(name.view())
+                                                   : platform::join_path(top().directory.path(), name)));
+    }
+  }
+  return levels_.back();
+}
+
+Result<bool> DirectoryChain::holds(const platform::Directory& directory) {
+  const Result<platform::FileIdentity> identity = platform::directory_identity(directory);
+  if (!identity.ok()) return identity.failure();
+  for (Level& level : levels_) {
+    if (!level.identity) {
+      const Result<platform::FileIdentity> own = platform::directory_identity(level.directory);
+      if (!own.ok()) return own.failure();
+      level.identity = own.value();
+    }
+    if (*level.identity == identity.value()) return true;
+  }
+  return false;
+}
+
+}  // namespace collect
