@@ -24,7 +24,8 @@ ZStringView CollectedFiles::stored_name(std::uint32_t index) const {
 }
 
 CollectedFiles::DirectoryId CollectedFiles::add(std::uint32_t parent, std::string_view name, bool through_link) {
-  directories_.push_back({parent, add_name(name), through_link});
+  const std::uint32_t depth = parent == kNoParent ? 0 : directories_[parent].depth + 1;
+  directories_.push_back({parent, add_name(name), depth, through_link});
   return DirectoryId(directories_.size() - 1);
 }
 
@@ -59,6 +60,8 @@ std::optional<CollectedFiles::DirectoryId> CollectedFiles::parent(DirectoryId di
 ZStringView CollectedFiles::name(DirectoryId directory) const {
   return stored_name(directories_[index_of(directory)].name);
 }
+
+std::size_t CollectedFiles::depth(DirectoryId directory) const { return directories_[index_of(directory)].depth; }
 
 bool CollectedFiles::through_link(DirectoryId directory) const {
   return directories_[index_of(directory)].through_link;

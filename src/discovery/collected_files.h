@@ -73,6 +73,8 @@ class CollectedFiles {
   std::optional<DirectoryId> parent(DirectoryId directory) const;
   /// A directory's name in its parent; a root's whole path.
   ZStringView name(DirectoryId directory) const;
+  /// How many directories stand above it (0 for a root).
+  std::size_t depth(DirectoryId directory) const;
   /// Whether a directory was reached through a link (a root counts as one:
   /// nothing above it says where it is).
   bool through_link(DirectoryId directory) const;
@@ -85,6 +87,7 @@ class CollectedFiles {
   struct DirectoryRecord {
     std::uint32_t parent;  // kNoParent for a root
     std::uint32_t name;
+    std::uint32_t depth;
     bool through_link;
   };
   struct FileRecord {

@@ -10,25 +10,26 @@ void DirectoryChain::push(CollectedFiles::DirectoryId id, platform::Directory di
 
 DirectoryChain::Level& DirectoryChain::enter(const CollectedFiles& files, CollectedFiles::DirectoryId target) {
   if (!levels_.empty() && levels_.back().id == target) return levels_.back();
-  way_.assign(1, target);
-  while (const std::optional<CollectedFiles::DirectoryId> up = files.parent(way_.back())) way_.push_back(*up);
-
-  std::size_t shared = 0;
-  while (shared < levels_.size() && shared < way_.size() &&
-         levels_[shared].id == way_[way_.size() - 1 - shared]) {
-    ++shared;
+  // Climbs from `target` to the nearest directory the chain already holds.
+  way_.clear();
+  std::optional<CollectedFiles::DirectoryId> up = target;
+  std::size_t depth = files.depth(target);
+  while (up && (depth >= levels_.size() || levels_[depth].id != *up)) {
+    way_.push_back(*up);
+    up = files.parent(*up);
+    --depth;
   }
+  const std::size_t shared = up ? depth + 1 : 0;
   while (levels_.size() > shared) levels_.pop_back();
-  for (std::size_t depth = shared; depth < way_.size(); ++depth) {
-    const CollectedFiles::DirectoryId id = way_[way_.size() - 1 - depth];
-    const ZStringView name = files.name(id);
+  for (auto id = way_.rbegin(); id != way_.rend(); ++id) {
+    const ZStringView name = files.name(*id);
     Result<platform::Directory> opened =
         levels_.empty() ? platform::open_root(std::string(name.view())) : platform::open_child(top().directory, name);
     if (opened.ok()) {
-      push(id, std::move(opened).value());
+      push(*id, std::move(opened).value());
     } else {
-      push(id, platform::Directory(levels_.empty() ? std::string(name.view())
-                                                   : platform::join_path(top().directory.path(), name)));
+      push(*id, platform::Directory(levels_.empty() ? std::string(name.view())
+                                                    : platform::join_path(top().directory.path(), name)));
     }
   }
   return levels_.back();

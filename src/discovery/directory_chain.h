@@ -47,7 +47,7 @@ class DirectoryChain {
 
  private:
   std::vector<Level> levels_;
-  std::vector<CollectedFiles::DirectoryId> way_;  // from `target` up to its root, for `enter`
+  std::vector<CollectedFiles::DirectoryId> way_;  // from `target` up to the chain, for `enter`
 };
 
 }  // namespace collect
