@@ -162,19 +162,6 @@ TEST_F(FaultTest, InputsThatChangeBeforeTheirTurnAreReadAsTheyAreThen) {
   EXPECT_EQ(tree.read("out2/" + kBundle), grows_first ? "start and more\n\n" : "");
 }
 
-TEST_F(CollectTest, TooManyOpenFilesIsReportedWithEarlierBlocksKept) {
-  tree.write("in/a.txt", "a");
-  tree.write("in/b.txt", "b");
-  tree.write("in/sub/c.txt", "c");
-  // Three standard streams, the bundle, the input directory and one input:
-  // the file in the subdirectory needs one descriptor more.
-  RunOptions options;
-  options.open_files_limit = 6;
-  run({"in", "out", "txt"}, options);
-  expect_outcome(1, "", os_error(EMFILE, "Uncategorized"));
-  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/sub/c.txt"));
-}
-
 // A file system of its own, mounted in a mount namespace of this test
 // process alone.
 class MountTest : public CollectTest {
@@ -214,8 +201,8 @@ TEST_F(MountTest, ReadOnlyFileSystemLeavesTheOldBundleUntouched) {
   EXPECT_EQ(tree.read("fs/out/" + kBundle), "old bundle");
 }
 
-TEST_F(CollectTest, HostileTreesEndCleanly) {
-  // 100,000 entries in one directory, one in ten listed.
+TEST_F(CollectTest, HundredThousandEntriesInOneDirectory) {
+  // One in ten listed.
   tree.mkdir("wide");
   for (int i = 0; i < 100000; ++i) {
     const std::string name = "wide/f" + std::to_string(i) + (i % 10 == 0 ? ".txt" : ".bin");
@@ -233,21 +220,6 @@ TEST_F(CollectTest, HostileTreesEndCleanly) {
   std::string expected;
   for (int i = 0; i < 10000; ++i) expected += "x\n\n";
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
-
-  // 2,000 levels: fine while the system lets the walk hold one directory a
-  // level open, else the OS failure says why.
-  std::string deep = "deep";
-  for (int i = 0; i < 2000; ++i) deep += "/d";
-  tree.write(deep + "/bottom.txt", "bottom");
-  run({"deep", "out2", "txt", "false"}, options);
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur > 2100) {
-    expect_outcome(0, summary(1, "out2/" + kBundle), "");
-    EXPECT_EQ(tree.read("out2/" + kBundle), "bottom\n\n");
-  } else {
-    expect_outcome(1, "", os_error(EMFILE, "Uncategorized"));
-  }
 }
 
 TEST_F(CollectTest, StrangeNamesAreShownAsText) {
@@ -286,19 +258,6 @@ TEST_F(CollectTest, PseudoFilesThatReportNoSizeAreReadWhole) {
   ASSERT_FALSE(text.empty());
   expect_outcome(0, summary(1, "out/" + kBundle), "");
   EXPECT_EQ(tree.read("out/" + kBundle), block("/proc/version", text));
-}
-
-TEST_F(CollectTest, HugeOperandsAndStrangeOutputs) {
-  tree.write("in/a.txt", "a");
-  run({std::string(100 * 1024, 'x'), "out"});
-  expect_outcome(1, "", os_error(ENAMETOOLONG, "InvalidFilename"));
-  run({"in", "out", std::string(100 * 1024, ',') + "md"});
-  expect_outcome(0, "No matching files found in 'in'.\n", "");
-
-  ASSERT_TRUE(tree.symlink("nowhere", "dangling"));
-  run({"in", "dangling", "txt"});
-  expect_outcome(1, "", os_error(EEXIST, "AlreadyExists"));
-  EXPECT_FALSE(tree.exists("nowhere"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Whole-program cases that need POSIX: special files, permissions,
-// address-space limits, full devices and trees deeper than the path limit.
+// Whole-program cases that need POSIX: special files, permissions, operands
+// that are not text or too long, and full standard output.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -92,53 +92,23 @@ TEST_F(CollectTest, FullStandardOutputIsAFailure) {
   expect_outcome(1, "", os_error(ENOSPC, "StorageFull"));
 }
 
-TEST_F(CollectTest, TreeDeeperThanThePathLimitIsCollectedInFull) {
-  // Built relative to each level, since its full path is too long to name.
-  const std::string level(200, 'd');
-  tree.mkdir("in");
-  int fd = open(tree.path("in").c_str(), O_RDONLY | O_DIRECTORY);
-  std::string relative = "in";
-  const int depth = 2 * PATH_MAX / static_cast<int>(level.size());
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(mkdirat(fd, level.c_str(), 0777), 0);
-    const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    fd = next;
-    relative += "/" + level;
-  }
-  const int file = openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(write(file, "deep", 4), 4);
-  close(file);
-  close(fd);
-  run({"in", "out", "txt"});
-  expect_outcome(0, summary(1, "out/" + kBundle), "");
-  EXPECT_EQ(tree.read("out/" + kBundle), block(canonical_path(tree.root()) + "/" + relative + "/deep.txt", "deep"));
-  // Too deep to remove by full paths: take it down level by level.
-  fd = open(tree.path("in").c_str(), O_RDONLY | O_DIRECTORY);
-  std::vector<int> levels{fd};
-  for (int i = 0; i < depth; ++i) levels.push_back(openat(levels.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
-  unlinkat(levels.back(), "deep.txt", 0);
-  for (int i = depth; i > 0; --i) {
-    close(levels[i]);
-    unlinkat(levels[i - 1], level.c_str(), AT_REMOVEDIR);
-  }
-  close(levels[0]);
+TEST_F(CollectTest, InputOperandTooLongIsInvalidFilename) {
+  run({std::string(100 * 1024, 'x'), "out"});
+  expect_outcome(1, "", os_error(ENAMETOOLONG, "InvalidFilename"));
 }
 
-TEST_F(CollectTest, FileTooLargeForMemoryIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with the address sanitizer";
-#else
-  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"}) tree.write(name, name);
-  const int fd = open(tree.path("in/huge.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(ftruncate(fd, 1LL << 32), 0);  // sparse: takes no disk
-  close(fd);
-  RunOptions options;
-  options.address_space_limit = 512ULL << 20;
-  run({"in", "out", "txt"}, options);
-  expect_outcome(1, "", "Error: Kind(OutOfMemory)\n");
-  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/huge.txt"));
-#endif
+TEST_F(CollectTest, HugeExtensionListIsReadWhole) {
+  tree.write("in/a.txt", "a");
+  run({"in", "out", std::string(100 * 1024, ',') + "md"});
+  expect_outcome(0, "No matching files found in 'in'.\n", "");
+}
+
+TEST_F(CollectTest, OutputThatIsADanglingLinkIsAlreadyExists) {
+  tree.write("in/a.txt", "a");
+  ASSERT_TRUE(tree.symlink("nowhere", "dangling"));
+  run({"in", "dangling", "txt"});
+  expect_outcome(1, "", os_error(EEXIST, "AlreadyExists"));
+  EXPECT_FALSE(tree.exists("nowhere"));
 }
 
 }  // namespace

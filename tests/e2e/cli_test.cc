@@ -146,6 +146,16 @@ TEST_F(CollectTest, OutputPathJoinsLikeTheOperand) {
   }
 }
 
+TEST_F(CollectTest, OutputEndingInDotIsCreated) {
+  tree.write("in/a.rs", "a");
+  run({"in", "fresh/.", "rs", "false"});
+  expect_outcome(0, summary(1, "fresh/." + kSeparator + kBundle), "");
+  EXPECT_EQ(tree.read("fresh/" + kBundle), "a\n\n");
+  run({"in", "new/deeper/./.", "rs", "false"});
+  expect_outcome(0, summary(1, "new/deeper/./." + kSeparator + kBundle), "");
+  EXPECT_EQ(tree.read("new/deeper/" + kBundle), "a\n\n");
+}
+
 TEST_F(CollectTest, ExistingBundleIsEmptiedFirst) {
   tree.write("in/a.txt", "new");
   tree.write("out/" + kBundle, std::string(10000, 'x'));

@@ -25,18 +25,26 @@ struct RunResult {
   std::string leak_report;
 };
 
+/// Resource limits the program starts with (POSIX only).
+struct Limits {
+  std::optional<std::uint64_t> open_files;
+  std::optional<std::uint64_t> address_space;  // bytes
+  std::optional<std::uint64_t> stack;          // bytes
+  bool any() const { return open_files || address_space || stack; }
+};
+
 /// How to start the program: the real binary (COLLECT_TEST_BINARY, or the
 /// one the build names), with an optional command prefix from
-/// COLLECT_TEST_PREFIX, in `cwd`.
+/// COLLECT_TEST_PREFIX, in `cwd`. The options marked POSIX only are refused
+/// (the run fails) where the harness cannot give them.
 struct RunOptions {
   std::string cwd;
   bool close_stdout = false;
   std::string stdout_path;  // a file to take standard output instead of a capture
-  std::optional<std::uint64_t> address_space_limit;
-  bool unprivileged = false;  // run as nobody (the tests run as root)
-  std::optional<std::uint64_t> open_files_limit;
-  std::vector<std::string> wrapper;  // a command put in front, such as strace
-  std::vector<std::pair<std::string, std::string>> environment;
+  Limits limits;
+  bool unprivileged = false;         // run as nobody; POSIX only (the tests run as root)
+  std::vector<std::string> wrapper;  // a command put in front, such as strace; POSIX only
+  std::vector<std::pair<std::string, std::string>> environment;  // POSIX only
   std::function<void()> while_running;  // called once the program has started
   int timeout_seconds = 60;
 };

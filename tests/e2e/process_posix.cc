@@ -128,14 +128,14 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
       setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     }
     for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
-    if (options.open_files_limit) {
-      const rlimit limit{*options.open_files_limit, *options.open_files_limit};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (options.address_space_limit) {
-      const rlimit limit{*options.address_space_limit, *options.address_space_limit};
-      setrlimit(RLIMIT_AS, &limit);
-    }
+    const auto limit = [](int resource, const std::optional<std::uint64_t>& value) {
+      if (!value) return;
+      const rlimit both{*value, *value};
+      if (setrlimit(resource, &both) != 0) _exit(125);
+    };
+    limit(RLIMIT_NOFILE, options.limits.open_files);
+    limit(RLIMIT_AS, options.limits.address_space);
+    limit(RLIMIT_STACK, options.limits.stack);
     if (options.unprivileged &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
       _exit(126);

@@ -73,10 +73,39 @@ std::string slurp(const std::wstring& path) {
   return text.str();
 }
 
-HANDLE inheritable_file(const std::wstring& path, DWORD access, DWORD disposition) {
+// One handle of the harness's, closed when it goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+Handle inheritable_file(const std::wstring& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     &security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return Handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            &security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Options that only the POSIX harness can give would be ignored here: a
+// case that asks for one is a mistake, not a run.
+void refuse_unsupported(const RunOptions& options) {
+  if (options.limits.any()) throw std::invalid_argument("the Windows harness sets no resource limits");
+  if (options.unprivileged) throw std::invalid_argument("the Windows harness cannot run as another user");
+  if (!options.wrapper.empty()) throw std::invalid_argument("the Windows harness runs no wrapper command");
+  if (!options.environment.empty()) throw std::invalid_argument("the Windows harness changes no environment");
 }
 
 }  // namespace
@@ -106,9 +135,9 @@ bool run_host_command(const std::string& program, const std::string& arguments, 
                       &startup, &process)) {
     return false;
   }
-  WaitForSingleObject(process.hProcess, 30000);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  const Handle thread(process.hThread);
+  const Handle child(process.hProcess);
+  WaitForSingleObject(child.get(), 30000);
   return true;
 }
 
@@ -152,12 +181,11 @@ void remove_tree(const std::string& root) {
 }
 
 std::string canonical_path(const std::string& path) {
-  const HANDLE handle = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return "(no canonical path for " + path + ")";
+  const Handle handle(CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return "(no canonical path for " + path + ")";
   wchar_t buffer[32768];
-  const DWORD length = GetFinalPathNameByHandleW(handle, buffer, 32768, 0);
-  CloseHandle(handle);
+  const DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer, 32768, 0);
   if (length == 0 || length >= 32768) return "(no canonical path for " + path + ")";
   return narrow(buffer, length);
 }
@@ -172,50 +200,52 @@ std::string system_message(int code) {
 }
 
 RunResult run_exact_command_line(const std::string& line, const RunOptions& options) {
+  refuse_unsupported(options);
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   wchar_t out_path[MAX_PATH];
   wchar_t err_path[MAX_PATH];
   GetTempFileNameW(temp, L"out", 0, out_path);
   GetTempFileNameW(temp, L"err", 0, err_path);
-  const HANDLE out = inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
-  const HANDLE err = inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
-  const HANDLE in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
-  HANDLE given_out = out;
-  if (options.close_stdout) given_out = nullptr;
-  if (!options.stdout_path.empty()) given_out = inheritable_file(wide(options.stdout_path), GENERIC_WRITE, OPEN_EXISTING);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = given_out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION process{};
-  std::wstring command = wide(line);
-  const std::wstring application = wide(windows_binary());
-  const std::wstring cwd = wide(options.cwd);
   RunResult result;
-  if (CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.timeout_seconds) * 1000) ==
-        WAIT_TIMEOUT) {
-      TerminateProcess(process.hProcess, 1);
-      WaitForSingleObject(process.hProcess, INFINITE);
-      result.timed_out = true;
+  {
+    const Handle out = inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    const Handle err = inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    const Handle in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    Handle other_out;
+    HANDLE given_out = out.get();
+    if (options.close_stdout) given_out = nullptr;
+    if (!options.stdout_path.empty()) {
+      other_out = inheritable_file(wide(options.stdout_path), GENERIC_WRITE, OPEN_EXISTING);
+      given_out = other_out.get();
     }
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    result.status = static_cast<int>(code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  } else {
-    result.err = "CreateProcessW failed with " + std::to_string(GetLastError());
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in.get();
+    startup.hStdOutput = given_out;
+    startup.hStdError = err.get();
+    PROCESS_INFORMATION process{};
+    std::wstring command = wide(line);
+    const std::wstring application = wide(windows_binary());
+    const std::wstring cwd = wide(options.cwd);
+    if (CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+      const Handle thread(process.hThread);
+      const Handle child(process.hProcess);
+      if (WaitForSingleObject(child.get(), static_cast<DWORD>(options.timeout_seconds) * 1000) == WAIT_TIMEOUT) {
+        TerminateProcess(child.get(), 1);
+        WaitForSingleObject(child.get(), INFINITE);
+        result.timed_out = true;
+      }
+      DWORD code = 0;
+      GetExitCodeProcess(child.get(), &code);
+      result.status = static_cast<int>(code);
+    } else {
+      result.err = "CreateProcessW failed with " + std::to_string(GetLastError());
+    }
   }
-  if (given_out != out && given_out != nullptr) CloseHandle(given_out);
-  CloseHandle(out);
-  CloseHandle(err);
-  CloseHandle(in);
   result.out = slurp(out_path);
   result.err += slurp(err_path);
   DeleteFileW(out_path);

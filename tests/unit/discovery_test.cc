@@ -77,6 +77,36 @@ TEST(HasListedExtension, FoldsOnlyAsciiLetters) {
   }
 }
 
+TEST(CollectedFiles, GivesBackEachFileWithThePathTheWalkJoined) {
+  CollectedFiles files;
+  files.append("loose/kept.rs");
+  const CollectedFiles::DirectoryId root = files.add_root("in");
+  const CollectedFiles::DirectoryId sub = files.add_directory(root, "sub", false);
+  files.add_file(sub, "a.rs", false);
+  files.add_file(root, "b.rs", true);
+  std::vector<std::string> paths;
+  for (const CollectedFiles::File& file : files) paths.push_back(files.path(file));
+  EXPECT_EQ(paths, (std::vector<std::string>{"loose/kept.rs", platform::join_path(platform::join_path("in", "sub"), "a.rs"),
+                                             platform::join_path("in", "b.rs")}));
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.depth(sub), 1u);
+  EXPECT_FALSE(files.through_link(sub));
+  EXPECT_TRUE(files.through_link(root));
+}
+
+TEST(CollectedFiles, PathsOfVeryDeepDirectoriesNeedNoRecursion) {
+  CollectedFiles files;
+  CollectedFiles::DirectoryId directory = files.add_root("r");
+  std::string expected = "r";
+  const std::string level = platform::join_path("r", "d").substr(1);  // a separator and the name
+  for (int i = 0; i < 100000; ++i) {
+    directory = files.add_directory(directory, "d", false);
+    expected += level;
+  }
+  files.add_file(directory, "x.rs", false);
+  EXPECT_EQ(files.path(*files.begin()), platform::join_path(expected, "x.rs"));
+}
+
 }  // namespace
 }  // namespace collect
 

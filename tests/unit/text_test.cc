@@ -86,5 +86,15 @@ TEST(WhiteSpace, TrimsTheUnicodeWhiteSpaceSetFromTheEnds) {
   for (char32_t cp : {0x08, 0x0E, 0x1F, 0x200B, 0xFEFF}) EXPECT_FALSE(is_white_space(cp));
 }
 
+TEST(Wtf8, KeepsUnpairedSurrogatesAndShowsEachAsOneReplacement) {
+  const std::u16string name = u"a\xD800" u"b\xD83D\xDE00" u"\xDC00";
+  const std::string wtf8 = utf16_to_wtf8(name);
+  EXPECT_EQ(wtf8_to_utf16(wtf8), name);
+  EXPECT_TRUE(has_unpaired_surrogate(name));
+  EXPECT_FALSE(has_unpaired_surrogate(u"b\xD83D\xDE00"));
+  EXPECT_FALSE(is_valid_utf8(wtf8));
+  EXPECT_EQ(wtf8_display(wtf8), "a\xef\xbf\xbd" "b\xf0\x9f\x98\x80\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace collect

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/win_rules.h"
@@ -105,6 +108,10 @@ TEST(WindowsParentPath, StopsAtRootsAndPrefixes) {
       {"\\\\?\\C:\\x", "\\\\?\\C:\\"},
       {"\\\\?\\UNC\\srv\\share", std::nullopt},
       {"\\\\.\\COM1", std::nullopt},
+      {"fresh\\.", "fresh"},
+      {"fresh/./", "fresh"},
+      {"a\\b\\.", "a\\b"},
+      {".", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -154,25 +161,64 @@ TEST(PreparePath, KeepsShortAbsoluteFormsAndPrefixesTheRest) {
   EXPECT_EQ(failed.failure(), IoFailure::os(123));
 }
 
-TEST(WindowsCodes, ClassifyByTheTable) {
-  struct Case {
-    int code;
+// The published classification of Windows error codes, row by row; every
+// code not listed is Uncategorized.
+TEST(WindowsCodes, ClassifyEveryRowOfTheTableAndNothingElse) {
+  struct Row {
     FailureKind kind;
+    std::vector<int> codes;
   };
-  const Case cases[] = {
-      {2, FailureKind::NotFound},        {3, FailureKind::NotFound},
-      {5, FailureKind::PermissionDenied}, {32, FailureKind::Uncategorized},
-      {80, FailureKind::AlreadyExists},  {183, FailureKind::AlreadyExists},
-      {123, FailureKind::InvalidFilename}, {267, FailureKind::NotADirectory},
-      {1921, FailureKind::FilesystemLoop}, {112, FailureKind::StorageFull},
-      {8, FailureKind::OutOfMemory},     {1460, FailureKind::TimedOut},
-      {15403, FailureKind::TimedOut},    {120, FailureKind::Unsupported},
-      {234, FailureKind::Uncategorized}, {0, FailureKind::Uncategorized},
+  const Row table[] = {
+      {FailureKind::NotFound, {2, 3, 15, 53, 67}},
+      {FailureKind::PermissionDenied, {5, 10013}},
+      {FailureKind::ConnectionRefused, {10061}},
+      {FailureKind::ConnectionReset, {10054}},
+      {FailureKind::HostUnreachable, {1232, 10065}},
+      {FailureKind::NetworkUnreachable, {1231, 10051}},
+      {FailureKind::ConnectionAborted, {10053}},
+      {FailureKind::NotConnected, {10057}},
+      {FailureKind::AddrInUse, {10048}},
+      {FailureKind::AddrNotAvailable, {10049}},
+      {FailureKind::NetworkDown, {10050}},
+      {FailureKind::BrokenPipe, {109, 232}},
+      {FailureKind::AlreadyExists, {80, 183}},
+      {FailureKind::WouldBlock, {10035}},
+      {FailureKind::NotADirectory, {267}},
+      {FailureKind::IsADirectory, {336}},
+      {FailureKind::DirectoryNotEmpty, {145}},
+      {FailureKind::ReadOnlyFilesystem, {19}},
+      {FailureKind::FilesystemLoop, {1921}},
+      {FailureKind::InvalidInput, {87, 10022}},
+      {FailureKind::TimedOut,
+       {121, 258, 594, 995, 1053, 1121, 1460, 5910, 7012, 7040, 8014, 8226, 9705, 10060, 13805, 15402, 15403}},
+      {FailureKind::StorageFull, {39, 112}},
+      {FailureKind::NotSeekable, {132}},
+      {FailureKind::QuotaExceeded, {1295, 10069}},
+      {FailureKind::FileTooLarge, {223}},
+      {FailureKind::ResourceBusy, {170}},
+      {FailureKind::Deadlock, {1131}},
+      {FailureKind::CrossesDevices, {17}},
+      {FailureKind::TooManyLinks, {1142}},
+      {FailureKind::InvalidFilename, {123, 161, 206}},
+      {FailureKind::Unsupported, {120}},
+      {FailureKind::OutOfMemory, {8, 14}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(failure_kind_name(win::classify_code(c.code)), failure_kind_name(c.kind));
+  std::map<int, FailureKind> listed;
+  for (const Row& row : table) {
+    for (int code : row.codes) {
+      SCOPED_TRACE(code);
+      EXPECT_TRUE(listed.emplace(code, row.kind).second) << "listed twice";
+      EXPECT_EQ(failure_kind_name(win::classify_code(code)), failure_kind_name(row.kind));
+    }
   }
+  for (int code = -1; code <= 20000; ++code) {
+    if (listed.count(code) == 0 && win::classify_code(code) != FailureKind::Uncategorized) {
+      ADD_FAILURE() << "code " << code << " is not in the table but classifies as "
+                    << failure_kind_name(win::classify_code(code));
+    }
+  }
+  EXPECT_EQ(win::classify_code(INT32_MIN), FailureKind::Uncategorized);
+  EXPECT_EQ(win::classify_code(0x10000002), FailureKind::Uncategorized);
 }
 
 TEST(ConsoleChunks, NeverCutACharacter) {
@@ -212,16 +258,6 @@ TEST(LineBuffer, SendsWholeLinesAtOnceAndHoldsTheRest) {
   const Status status = failing.write("line\n", [](std::string_view) -> Status { return IoFailure::os(232); });
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.failure(), IoFailure::os(232));
-}
-
-TEST(Wtf8, KeepsUnpairedSurrogatesAndShowsEachAsOneReplacement) {
-  const std::u16string name = u"a\xD800" u"b\xD83D\xDE00" u"\xDC00";
-  const std::string wtf8 = utf16_to_wtf8(name);
-  EXPECT_EQ(wtf8_to_utf16(wtf8), name);
-  EXPECT_TRUE(has_unpaired_surrogate(name));
-  EXPECT_FALSE(has_unpaired_surrogate(u"b\xD83D\xDE00"));
-  EXPECT_FALSE(is_valid_utf8(wtf8));
-  EXPECT_EQ(wtf8_display(wtf8), "a\xef\xbf\xbd" "b\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
 }  // namespace

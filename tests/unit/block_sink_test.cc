@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bundle/block_sink.h"
+#include "test_support.h"
+
+namespace collect {
+namespace {
+
+// The bundle as the sink's writes leave it: each write takes at most
+// `limit` bytes; the write numbered `fail_at` fails.
+struct RecordingWriter {
+  std::size_t limit = SIZE_MAX;
+  int fail_at = -1;
+  std::string written;
+  std::vector<std::size_t> pieces_per_call;
+
+  BlockSink::WriteSome function() {
+    return [this](std::span<const std::string_view> pieces) -> Result<std::size_t> {
+      if (static_cast<int>(pieces_per_call.size()) == fail_at) {
+        pieces_per_call.push_back(pieces.size());
+        return IoFailure::os(EIO);
+      }
+      pieces_per_call.push_back(pieces.size());
+      std::size_t taken = 0;
+      for (std::string_view piece : pieces) {
+        const std::size_t part = std::min(piece.size(), limit - taken);
+        written.append(piece.substr(0, part));
+        taken += part;
+        if (taken == limit) break;
+      }
+      return taken;
+    };
+  }
+};
+
+void put_contents(BlockSink& sink, std::string_view text) {
+  const Result<std::span<char>> room = sink.contents_room(text.size());
+  ASSERT_OK(room);
+  ASSERT_GE(room.value().size(), text.size());
+  std::memcpy(room.value().data(), text.data(), text.size());
+  sink.add_contents(text.size());
+}
+
+std::string header(std::string_view path) {
+  const std::string dashes(43, '-');
+  return dashes + "\n--- " + std::string(path) + " ---\n" + dashes + "\n";
+}
+
+TEST(BlockSink, GathersBlocksUntilFlushedAndWritesThemInOrder) {
+  RecordingWriter writer;
+  BlockSink sink(writer.function());
+  const std::string_view path[] = {"/in/", "a.rs"};
+  put_contents(sink, "fn a() {}\n");
+  ASSERT_OK(sink.append_block(path));
+  put_contents(sink, "");
+  ASSERT_OK(sink.append_block({}));
+  put_contents(sink, "b");
+  const std::string_view whole[] = {"/elsewhere/b.rs"};
+  ASSERT_OK(sink.append_block(whole));
+  EXPECT_TRUE(writer.pieces_per_call.empty()) << "nothing is written before a flush";
+
+  ASSERT_OK(sink.flush());
+  EXPECT_EQ(writer.written, header("/in/a.rs") + "fn a() {}\n\n\n" + "\n\n" + header("/elsewhere/b.rs") + "b\n\n");
+  EXPECT_EQ(writer.pieces_per_call.size(), 1u);
+  ASSERT_OK(sink.flush());
+  EXPECT_EQ(writer.pieces_per_call.size(), 1u) << "an empty flush writes nothing";
+}
+
+TEST(BlockSink, WritesWhenThePieceLimitIsReached) {
+  RecordingWriter writer;
+  BlockSink sink(writer.function());
+  std::string expected;
+  const std::size_t blocks = BlockSink::kMaxPendingPieces;  // a header, contents and line feeds each
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const std::string name = std::to_string(i);
+    const std::string_view path[] = {name};
+    put_contents(sink, name);
+    ASSERT_OK(sink.append_block(path));
+    expected += header(name) + name + "\n\n";
+  }
+  ASSERT_FALSE(writer.pieces_per_call.empty());
+  for (std::size_t pieces : writer.pieces_per_call) EXPECT_LE(pieces, BlockSink::kMaxPendingPieces);
+  ASSERT_OK(sink.flush());
+  EXPECT_EQ(writer.written, expected);
+}
+
+TEST(BlockSink, ContentsThatNeedMoreRoomWriteTheGatheredBlocksFirstAndKeepWhatWasRead) {
+  RecordingWriter writer;
+  BlockSink sink(writer.function());
+  put_contents(sink, "first");
+  ASSERT_OK(sink.append_block({}));
+  put_contents(sink, "so far ");
+  const std::string big(2 * BlockSink::kBatchBytes, 'x');
+  put_contents(sink, big);
+  EXPECT_EQ(writer.written, "first\n\n") << "the gathered block goes out before its memory is reused";
+  EXPECT_EQ(sink.contents(), "so far " + big);
+  ASSERT_OK(sink.append_block({}));
+  ASSERT_OK(sink.flush());
+  EXPECT_EQ(writer.written, "first\n\nso far " + big + "\n\n");
+}
+
+TEST(BlockSink, ShortWritesStillDeliverEveryByte) {
+  RecordingWriter writer;
+  writer.limit = 3;
+  BlockSink sink(writer.function());
+  const std::string_view path[] = {"/p"};
+  put_contents(sink, "contents");
+  ASSERT_OK(sink.append_block(path));
+  ASSERT_OK(sink.flush());
+  EXPECT_EQ(writer.written, header("/p") + "contents\n\n");
+}
+
+TEST(BlockSink, FailedWriteComesBackAndNothingStaysGathered) {
+  RecordingWriter writer;
+  writer.fail_at = 0;
+  BlockSink sink(writer.function());
+  put_contents(sink, "lost");
+  ASSERT_OK(sink.append_block({}));
+  put_contents(sink, "begun ");
+  const Result<std::span<char>> room = sink.contents_room(2 * BlockSink::kBatchBytes);
+  ASSERT_FALSE(room.ok());
+  EXPECT_EQ(room.failure(), IoFailure::os(EIO));
+  ASSERT_OK(sink.flush());
+  EXPECT_EQ(writer.pieces_per_call.size(), 1u) << "the failed blocks are not offered again";
+  EXPECT_EQ(writer.written, "");
+}
+
+TEST(BlockSink, DroppedContentsAreNeverWritten) {
+  RecordingWriter writer;
+  BlockSink sink(writer.function());
+  put_contents(sink, "kept");
+  ASSERT_OK(sink.append_block({}));
+  put_contents(sink, "of a file that failed");
+  sink.drop_contents();
+  ASSERT_OK(sink.flush());
+  EXPECT_EQ(writer.written, "kept\n\n");
+}
+
+}  // namespace
+}  // namespace collect
