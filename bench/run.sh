@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds collect (release) and the floor, makes the corpora when missing and
+# Builds collect and the floor (the release preset), makes the corpora when missing and
 # runs the side-by-side benchmark.
 #
 #   bench/run.sh                 the three corpora, 10 rounds each
@@ -13,7 +13,6 @@ rounds=${COLLECT_BENCH_ROUNDS:-10}
 cmake --workflow --preset release >/dev/null
 collect=$root/build/release/collect
 floor=$root/build/release/floor
-cc -O2 -Wall -Wextra -o "$floor" "$root/bench/floor.c"
 
 case "${1:-}" in
   --tiny)
