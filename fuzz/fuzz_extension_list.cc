@@ -20,7 +20,9 @@ bool reference_match(std::string_view name, const collect::ExtensionList& list) 
     if (entry.size() != extension.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < entry.size() && same; ++i) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      };
       same = lower(entry[i]) == lower(extension[i]);
     }
     if (same) return true;
@@ -35,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The text before the first NUL is the list, the rest a file name.
   const std::size_t split = input.find('\0');
   const std::string_view text = input.substr(0, split);
-  const std::string_view name = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+  const std::string_view name =
+      split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
   if (!collect::is_valid_utf8(text)) return 0;
 
   const collect::ExtensionList list = collect::parse_extension_list(text);

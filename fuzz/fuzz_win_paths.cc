@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = input.find('\0');
   const std::string_view base = input.substr(0, split);
-  const std::string name = split == std::string_view::npos ? "n" : std::string(input.substr(split + 1));
+  const std::string name =
+      split == std::string_view::npos ? "n" : std::string(input.substr(split + 1));
   if (name.empty() || name.find_first_of("\\/") != std::string::npos) return 0;
 
   std::string joined;
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (again != expected) std::abort();
   }
 
-  const collect::win::FullPathFn full_path = [](const std::u16string& path) -> collect::Result<std::u16string> {
+  const collect::win::FullPathFn full_path =
+      [](const std::u16string& path) -> collect::Result<std::u16string> {
     if (path.size() >= 3 && path[1] == u':' && (path[2] == u'\\' || path[2] == u'/')) return path;
     if (path.starts_with(u"\\\\") || path.starts_with(u"//")) return path;
     return u"C:\\cwd\\" + path;

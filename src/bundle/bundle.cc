@@ -39,8 +39,11 @@ class BundleWriter {
   BundleWriter(const CollectedFiles& files, bool show_headers, const platform::File& bundle)
       : files_(files),
         show_headers_(show_headers),
-        sink_([&bundle](std::span<const std::string_view> pieces) { return platform::write_some(bundle, pieces); }) {
-    if (const auto identity = platform::file_identity(bundle); identity.ok()) bundle_identity_ = identity.value();
+        sink_([&bundle](std::span<const std::string_view> pieces) {
+          return platform::write_some(bundle, pieces);
+        }) {
+    if (const auto identity = platform::file_identity(bundle); identity.ok())
+      bundle_identity_ = identity.value();
   }
 
   Status write_all() {
@@ -67,7 +70,8 @@ class BundleWriter {
       if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed;
     }
     if (const Status read = read_whole(input.value()); !read.ok()) return read;
-    if (!is_valid_utf8(sink_.contents())) return IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);
+    if (!is_valid_utf8(sink_.contents()))
+      return IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);
     if (!show_headers_) return sink_.append_block({});
 
     std::string shown_name;
@@ -135,13 +139,16 @@ class BundleWriter {
     for (;;) {
       const Result<std::span<char>> room = sink_.contents_room(wanted);
       if (!room.ok()) return room.failure();
-      const Result<std::size_t> got = platform::read_some(input.file, room.value().data(), room.value().size());
+      const Result<std::size_t> got =
+          platform::read_some(input.file, room.value().data(), room.value().size());
       if (!got.ok()) return got.failure();
       if (got.value() == 0) return {};
       sink_.add_contents(got.value());
       // A file that outgrows what it said it held gets twice the room.
-      if (got.value() == room.value().size()) wanted = std::max<std::size_t>(sink_.contents().size(), 1);
-      else wanted = 1;
+      if (got.value() == room.value().size())
+        wanted = std::max<std::size_t>(sink_.contents().size(), 1);
+      else
+        wanted = 1;
     }
   }
 
@@ -154,7 +161,8 @@ class BundleWriter {
 
 }  // namespace
 
-Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles& files, bool show_headers) {
+Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles& files,
+                            bool show_headers) {
   if (const Status made = create_directory_chain(dir_output); !made.ok()) return made.failure();
   Bundle bundle{platform::join_path(dir_output, kBundleName), {}};
   Result<platform::File> created = platform::create_bundle(bundle.path);

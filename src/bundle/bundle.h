@@ -29,6 +29,7 @@ struct Bundle {
 /// (read whole and checked to be UTF-8 before anything of the block is
 /// written), then two line feeds. Fails with the first failure; blocks of
 /// earlier files stay in the bundle. `files` is not empty.
-Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles& files, bool show_headers);
+Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles& files,
+                            bool show_headers);
 
 }  // namespace collect

@@ -8,6 +8,8 @@
 namespace collect {
 
 /// The classes of failure, in the order their names are listed to users.
+// A table, kept as it reads.
+// clang-format off
 enum class FailureKind : std::uint8_t {
   NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable,
   NetworkUnreachable, ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable,
@@ -18,6 +20,7 @@ enum class FailureKind : std::uint8_t {
   CrossesDevices, TooManyLinks, InvalidFilename, ArgumentListTooLong, Interrupted,
   Unsupported, UnexpectedEof, OutOfMemory, InProgress, Other, Uncategorized,
 };
+// clang-format on
 
 std::string_view failure_kind_name(FailureKind kind);
 
@@ -28,7 +31,9 @@ class IoFailure {
  public:
   enum class Form : std::uint8_t { kOs, kFixed, kBare };
 
-  static constexpr IoFailure os(std::int32_t code) { return {Form::kOs, FailureKind::Other, code, {}}; }
+  static constexpr IoFailure os(std::int32_t code) {
+    return {Form::kOs, FailureKind::Other, code, {}};
+  }
   /// `message` must outlive the failure; every fixed message is a literal.
   static constexpr IoFailure fixed(FailureKind kind, std::string_view message) {
     return {Form::kFixed, kind, 0, message};

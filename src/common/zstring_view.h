@@ -16,7 +16,9 @@ class ZStringView {
   ZStringView(const char (&literal)[N]) : data_(literal), size_(N - 1) {}
 
   /// `data[size]` must be a NUL.
-  static ZStringView terminated(const char* data, std::size_t size) { return ZStringView(data, size); }
+  static ZStringView terminated(const char* data, std::size_t size) {
+    return ZStringView(data, size);
+  }
 
   const char* c_str() const { return data_; }
   std::size_t size() const { return size_; }

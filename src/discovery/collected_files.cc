@@ -6,7 +6,9 @@ namespace collect {
 
 namespace {
 
-std::uint32_t index_of(CollectedFiles::DirectoryId directory) { return static_cast<std::uint32_t>(directory); }
+std::uint32_t index_of(CollectedFiles::DirectoryId directory) {
+  return static_cast<std::uint32_t>(directory);
+}
 
 }  // namespace
 
@@ -19,17 +21,21 @@ std::uint32_t CollectedFiles::add_name(std::string_view name) {
 
 ZStringView CollectedFiles::stored_name(std::uint32_t index) const {
   const std::uint64_t start = name_at_[index];
-  const std::uint64_t end = index + 1 < name_at_.size() ? name_at_[index + 1] - 1 : names_.size() - 1;
+  const std::uint64_t end =
+      index + 1 < name_at_.size() ? name_at_[index + 1] - 1 : names_.size() - 1;
   return ZStringView::terminated(names_.data() + start, end - start);
 }
 
-CollectedFiles::DirectoryId CollectedFiles::add(std::uint32_t parent, std::string_view name, bool through_link) {
+CollectedFiles::DirectoryId CollectedFiles::add(std::uint32_t parent, std::string_view name,
+                                                bool through_link) {
   const std::uint32_t depth = parent == kNoParent ? 0 : directories_[parent].depth + 1;
   directories_.push_back({parent, add_name(name), depth, through_link});
   return DirectoryId(directories_.size() - 1);
 }
 
-CollectedFiles::DirectoryId CollectedFiles::add_root(std::string_view path) { return add(kNoParent, path, true); }
+CollectedFiles::DirectoryId CollectedFiles::add_root(std::string_view path) {
+  return add(kNoParent, path, true);
+}
 
 CollectedFiles::DirectoryId CollectedFiles::add_directory(DirectoryId parent, std::string_view name,
                                                           bool through_link) {
@@ -61,7 +67,9 @@ ZStringView CollectedFiles::name(DirectoryId directory) const {
   return stored_name(directories_[index_of(directory)].name);
 }
 
-std::size_t CollectedFiles::depth(DirectoryId directory) const { return directories_[index_of(directory)].depth; }
+std::size_t CollectedFiles::depth(DirectoryId directory) const {
+  return directories_[index_of(directory)].depth;
+}
 
 bool CollectedFiles::through_link(DirectoryId directory) const {
   return directories_[index_of(directory)].through_link;

@@ -8,7 +8,8 @@ void DirectoryChain::push(CollectedFiles::DirectoryId id, platform::Directory di
   levels_.push_back({id, std::move(directory), std::nullopt, std::nullopt, std::nullopt, false});
 }
 
-DirectoryChain::Level& DirectoryChain::enter(const CollectedFiles& files, CollectedFiles::DirectoryId target) {
+DirectoryChain::Level& DirectoryChain::enter(const CollectedFiles& files,
+                                             CollectedFiles::DirectoryId target) {
   if (!levels_.empty() && levels_.back().id == target) return levels_.back();
   // Climbs from `target` to the nearest directory the chain already holds.
   way_.clear();
@@ -23,13 +24,15 @@ DirectoryChain::Level& DirectoryChain::enter(const CollectedFiles& files, Collec
   while (levels_.size() > shared) levels_.pop_back();
   for (auto id = way_.rbegin(); id != way_.rend(); ++id) {
     const ZStringView name = files.name(*id);
-    Result<platform::Directory> opened =
-        levels_.empty() ? platform::open_root(std::string(name.view())) : platform::open_child(top().directory, name);
+    Result<platform::Directory> opened = levels_.empty()
+                                             ? platform::open_root(std::string(name.view()))
+                                             : platform::open_child(top().directory, name);
     if (opened.ok()) {
       push(*id, std::move(opened).value());
     } else {
-      push(*id, platform::Directory(levels_.empty() ? std::string(name.view())
-                                                    : platform::join_path(top().directory.path(), name)));
+      push(*id, platform::Directory(levels_.empty()
+                                        ? std::string(name.view())
+                                        : platform::join_path(top().directory.path(), name)));
     }
   }
   return levels_.back();

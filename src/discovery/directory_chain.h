@@ -22,8 +22,8 @@ class DirectoryChain {
     platform::Directory directory;
     std::optional<platform::Listing> listing;        // the walk's, while it reads the directory
     std::optional<platform::FileIdentity> identity;  // read when a loop check first asks
-    std::optional<std::string> canonical_prefix;     // the writer's, formed when a header first asks
-    bool canonical_known = false;                    // whether canonical_prefix has been formed
+    std::optional<std::string> canonical_prefix;  // the writer's, formed when a header first asks
+    bool canonical_known = false;                 // whether canonical_prefix has been formed
   };
 
   bool empty() const { return levels_.empty(); }

@@ -1,6 +1,5 @@
 #include "discovery/discovery.h"
 
-
 #include "common/text.h"
 #include "discovery/directory_chain.h"
 #include "platform/platform.h"
@@ -49,7 +48,8 @@ bool has_listed_extension(std::string_view file_name, const ExtensionList& exten
   return false;
 }
 
-Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files) {
+Status collect_files(const std::string& dir, const ExtensionList& extensions,
+                     CollectedFiles& files) {
   if (dir.empty()) return IoFailure::os(platform::not_found_code());
   Result<platform::Directory> root = platform::open_root(dir);
   if (!root.ok()) return root.failure();
@@ -72,7 +72,8 @@ Status collect_files(const std::string& dir, const ExtensionList& extensions, Co
     }
     const platform::EntryStatus status = platform::entry_status(level.directory, entry);
     if (!status.is_directory) {
-      if (has_listed_extension(entry.name, extensions)) files.add_file(level.id, entry.name, status.is_link);
+      if (has_listed_extension(entry.name, extensions))
+        files.add_file(level.id, entry.name, status.is_link);
       continue;
     }
     Result<platform::Directory> child = platform::open_child(level.directory, entry.name);
@@ -84,7 +85,8 @@ Status collect_files(const std::string& dir, const ExtensionList& extensions, Co
       if (!loops.ok()) return loops.failure();
       if (loops.value()) return IoFailure::os(platform::loop_code());
     }
-    const CollectedFiles::DirectoryId id = files.add_directory(level.id, entry.name, status.is_link);
+    const CollectedFiles::DirectoryId id =
+        files.add_directory(level.id, entry.name, status.is_link);
     chain.push(id, std::move(child).value());
     chain.top().listing = std::move(listing).value();
   }

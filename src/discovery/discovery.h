@@ -35,6 +35,7 @@ bool has_listed_extension(std::string_view file_name, const ExtensionList& exten
 /// listing failure at any depth, or the loop failure for a directory link
 /// that leads back to one of the directories above it; files appended
 /// before a failure stay.
-Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files);
+Status collect_files(const std::string& dir, const ExtensionList& extensions,
+                     CollectedFiles& files);
 
 }  // namespace collect

@@ -24,7 +24,8 @@ Status run(std::span<const std::string> args) {
   const bool show_headers = !(args.size() > 4 && args[4] == "false");
 
   CollectedFiles files;
-  if (const Status walked = collect_files(dir_input, extensions, files); !walked.ok()) return walked;
+  if (const Status walked = collect_files(dir_input, extensions, files); !walked.ok())
+    return walked;
   if (files.empty()) {
     return platform::write_stream(platform::Stream::kOut,
                                   "No matching files found in '" + dir_input + "'.\n");
@@ -32,18 +33,18 @@ Status run(std::span<const std::string> args) {
   Result<Bundle> bundle = write_bundle(dir_output, files, show_headers);
   if (!bundle.ok()) return bundle.failure();
   // The bundle stays open until its summary line is out.
-  return platform::write_stream(platform::Stream::kOut,
-                                "Collected " + std::to_string(files.size()) + " files into '" +
-                                    bundle.value().path + "'.\n");
+  return platform::write_stream(
+      platform::Stream::kOut,
+      "Collected " + std::to_string(files.size()) + " files into '" + bundle.value().path + "'.\n");
 }
 
 int run_program(std::span<const std::string> args) {
   if (args.size() < 3) {
     const std::string& program = args.empty() ? std::string() : args[0];
-    (void)platform::write_stream(
-        platform::Stream::kErr,
-        "Usage: " + program + " <dir_input> <dir_output> <extensions> [opt_show_headers]\n" +
-            "Example: " + program + " ./input ./output rs,txt true\n");
+    (void)platform::write_stream(platform::Stream::kErr,
+                                 "Usage: " + program +
+                                     " <dir_input> <dir_output> <extensions> [opt_show_headers]\n" +
+                                     "Example: " + program + " ./input ./output rs,txt true\n");
     return 1;
   }
   if (const Status ran = run(args); !ran.ok()) {

@@ -55,9 +55,9 @@ std::string render_failure(const IoFailure& failure) {
       return "Os { code: " + std::to_string(failure.code()) + ", kind: " + kind +
              ", message: " + quote_message(platform::os_message(failure.code())) + " }";
     case IoFailure::Form::kFixed:
-      return "Error { kind: " + kind + ", message: " + quote_message(failure.fixed_message()) + " }";
-    case IoFailure::Form::kBare:
-      break;
+      return "Error { kind: " + kind + ", message: " + quote_message(failure.fixed_message()) +
+             " }";
+    case IoFailure::Form::kBare: break;
   }
   return "Kind(" + kind + ")";
 }

@@ -50,8 +50,8 @@ void keep_arguments(int argc, char** argv, char**) {
   given_argv = argv;
 }
 
-__attribute__((section(".init_array"), used)) void (*const keep_arguments_at_start)(int, char**, char**) =
-    keep_arguments;
+__attribute__((section(".init_array"),
+               used)) void (*const keep_arguments_at_start)(int, char**, char**) = keep_arguments;
 
 }  // namespace
 
@@ -101,7 +101,8 @@ void flush_streams() {}
 FailureKind classify_os_code(std::int32_t code) {
   switch (code) {
     case ENOENT: return FailureKind::NotFound;
-    case EACCES: case EPERM: return FailureKind::PermissionDenied;
+    case EACCES:
+    case EPERM: return FailureKind::PermissionDenied;
     case ECONNREFUSED: return FailureKind::ConnectionRefused;
     case ECONNRESET: return FailureKind::ConnectionReset;
     case EHOSTUNREACH: return FailureKind::HostUnreachable;
@@ -137,7 +138,8 @@ FailureKind classify_os_code(std::int32_t code) {
     case ENAMETOOLONG: return FailureKind::InvalidFilename;
     case E2BIG: return FailureKind::ArgumentListTooLong;
     case EINTR: return FailureKind::Interrupted;
-    case ENOSYS: case EOPNOTSUPP: return FailureKind::Unsupported;
+    case ENOSYS:
+    case EOPNOTSUPP: return FailureKind::Unsupported;
 #if ENOTSUP != EOPNOTSUPP
     case ENOTSUP: return FailureKind::Unsupported;
 #endif
@@ -258,7 +260,8 @@ Listing::~Listing() = default;
 Result<Listing> list(const Directory& directory) {
   auto state = std::make_unique<Listing::State>();
   if (!directory.handle().is_open()) {
-    const int fd = retry_on_interrupt([&] { return open(directory.path().c_str(), kDirectoryFlags); });
+    const int fd =
+        retry_on_interrupt([&] { return open(directory.path().c_str(), kDirectoryFlags); });
     if (fd < 0) return last_os_failure();
     state->own = File(fd);
   }
@@ -275,8 +278,8 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
         state.buffer = static_cast<char*>(std::malloc(kListingBufferSize));
         if (state.buffer == nullptr) return IoFailure::os(ENOMEM);
       }
-      const ssize_t got =
-          retry_on_interrupt([&] { return getdents64(state.fd, state.buffer, kListingBufferSize); });
+      const ssize_t got = retry_on_interrupt(
+          [&] { return getdents64(state.fd, state.buffer, kListingBufferSize); });
       if (got < 0) return last_os_failure();
       if (got == 0) {
         state.at_end = true;
@@ -420,8 +423,8 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
     vectors[i].iov_base = const_cast<char*>(pieces[i].data());
     vectors[i].iov_len = pieces[i].size();
   }
-  const ssize_t written =
-      retry_on_interrupt([&] { return writev(descriptor(file), vectors, static_cast<int>(count)); });
+  const ssize_t written = retry_on_interrupt(
+      [&] { return writev(descriptor(file), vectors, static_cast<int>(count)); });
   if (written < 0) return last_os_failure();
   return static_cast<std::size_t>(written);
 }

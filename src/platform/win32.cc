@@ -70,7 +70,9 @@ class OwnedHandle {
 using FileHandle = OwnedHandle<CloseFile>;
 using SearchHandle = OwnedHandle<CloseSearch>;
 
-File into_file(FileHandle handle) { return File(reinterpret_cast<std::intptr_t>(handle.release())); }
+File into_file(FileHandle handle) {
+  return File(reinterpret_cast<std::intptr_t>(handle.release()));
+}
 
 // Calls a Windows function that fills a UTF-16 buffer, growing the buffer
 // as the function asks.
@@ -80,7 +82,8 @@ Result<std::u16string> fill_utf16(std::size_t initial, Fill fill) {
   for (;;) {
     // These calls need not set the last error when they succeed.
     SetLastError(0);
-    const DWORD got = fill(reinterpret_cast<wchar_t*>(buffer.data()), static_cast<DWORD>(buffer.size()));
+    const DWORD got =
+        fill(reinterpret_cast<wchar_t*>(buffer.data()), static_cast<DWORD>(buffer.size()));
     const DWORD error = GetLastError();
     if (got == 0 && error != 0) return IoFailure::os(static_cast<std::int32_t>(error));
     if (got == buffer.size() && error == ERROR_INSUFFICIENT_BUFFER) {
@@ -105,7 +108,9 @@ Result<std::u16string> system_path(const std::string& path) {
   return win::prepare_path(wtf8_to_utf16(path), full_path_name);
 }
 
-const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+const wchar_t* wide(const std::u16string& text) {
+  return reinterpret_cast<const wchar_t*>(text.c_str());
+}
 
 // ---- Standard streams ----------------------------------------------------------
 
@@ -118,7 +123,8 @@ Status write_console(HANDLE handle, std::string_view text) {
     int done = 0;
     while (done < count) {
       DWORD written = 0;
-      if (!WriteConsoleW(handle, units + done, static_cast<DWORD>(count - done), &written, nullptr)) {
+      if (!WriteConsoleW(handle, units + done, static_cast<DWORD>(count - done), &written,
+                         nullptr)) {
         return last_os_failure();
       }
       if (written == 0) return IoFailure::fixed(FailureKind::WriteZero, kWriteZeroMessage);
@@ -245,7 +251,9 @@ void join_path(std::string_view base, std::string_view name, std::string& out) {
 
 std::string display_path(std::string_view path) { return wtf8_display(path); }
 
-std::optional<std::string_view> parent_path(std::string_view path) { return win::parent_path(path); }
+std::optional<std::string_view> parent_path(std::string_view path) {
+  return win::parent_path(path);
+}
 
 // ---- Handles ---------------------------------------------------------------------
 
@@ -270,7 +278,8 @@ bool is_name_surrogate(const Attributes& a) { return is_name_surrogate(a.attribu
 // The open that asks for a status: no access rights, so that directories
 // and files in use open alike; links followed unless told otherwise.
 FileHandle open_for_status(const std::u16string& path, bool follow_links = true) {
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   return FileHandle(CreateFileW(wide(path), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
@@ -280,7 +289,8 @@ std::optional<Attributes> looked_up(const std::u16string& path) {
   const SearchHandle search(
       FindFirstFileExW(wide(path), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
   if (!search.valid()) return std::nullopt;
-  const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+  const DWORD tag =
+      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
   return Attributes{data.dwFileAttributes, tag};
 }
 
@@ -305,7 +315,8 @@ std::optional<Attributes> status_of(const std::u16string& path, bool follow_link
   Attributes result{info.dwFileAttributes, 0};
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     FILE_ATTRIBUTE_TAG_INFO tag_info;
-    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag_info, sizeof tag_info)) {
+    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag_info,
+                                      sizeof tag_info)) {
       return std::nullopt;
     }
     result.tag = tag_info.ReparseTag;
@@ -315,7 +326,8 @@ std::optional<Attributes> status_of(const std::u16string& path, bool follow_link
 
 bool is_directory_at(const std::u16string& path) {
   const std::optional<Attributes> status = status_of(path, true);
-  return status && (status->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_name_surrogate(*status);
+  return status && (status->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         !is_name_surrogate(*status);
 }
 
 Result<FileIdentity> identity_of(HANDLE handle) {
@@ -359,8 +371,8 @@ Result<Listing> list(const Directory& directory) {
   auto state = std::make_unique<Listing::State>();
   const Result<std::u16string> pattern = system_path(platform::join_path(directory.path(), "*"));
   if (!pattern.ok()) return pattern.failure();
-  state->search = SearchHandle(FindFirstFileExW(wide(pattern.value()), FindExInfoBasic, &state->record,
-                                                FindExSearchNameMatch, nullptr, 0));
+  state->search = SearchHandle(FindFirstFileExW(wide(pattern.value()), FindExInfoBasic,
+                                                &state->record, FindExSearchNameMatch, nullptr, 0));
   if (!state->search.valid()) {
     const DWORD error = GetLastError();
     // No entry at all, not even "." : an empty listing.
@@ -397,7 +409,8 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
 
 EntryStatus entry_status(const Directory& directory, const ListedEntry& entry) {
   const bool is_link = entry.type == ListedType::kLink;
-  const Result<std::u16string> prepared = system_path(platform::join_path(directory.path(), entry.name));
+  const Result<std::u16string> prepared =
+      system_path(platform::join_path(directory.path(), entry.name));
   if (!prepared.ok()) return {false, is_link, false};
   const bool is_directory = is_directory_at(prepared.value());
   // Links of other file systems (such as Unix links under Wine) can come
@@ -435,14 +448,16 @@ Result<File> create_bundle(const std::string& path) {
   if (!prepared.ok()) return prepared.failure();
   // CreateFileW tells an existing file apart only by setting the last error.
   SetLastError(0);
-  FileHandle handle(
-      CreateFileW(wide(prepared.value()), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, 0, nullptr));
+  FileHandle handle(CreateFileW(wide(prepared.value()), GENERIC_WRITE, kShareAll, nullptr,
+                                OPEN_ALWAYS, 0, nullptr));
   if (!handle.valid()) return last_os_failure();
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     FILE_ALLOCATION_INFO allocation{};
-    if (!SetFileInformationByHandle(handle.get(), FileAllocationInfo, &allocation, sizeof allocation)) {
+    if (!SetFileInformationByHandle(handle.get(), FileAllocationInfo, &allocation,
+                                    sizeof allocation)) {
       FILE_END_OF_FILE_INFO end_of_file{};
-      if (!SetFileInformationByHandle(handle.get(), FileEndOfFileInfo, &end_of_file, sizeof end_of_file)) {
+      if (!SetFileInformationByHandle(handle.get(), FileEndOfFileInfo, &end_of_file,
+                                      sizeof end_of_file)) {
         return last_os_failure();
       }
     }
@@ -453,15 +468,17 @@ Result<File> create_bundle(const std::string& path) {
 Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   const Result<std::u16string> prepared = system_path(platform::join_path(directory.path(), name));
   if (!prepared.ok()) return prepared.failure();
-  FileHandle handle(
-      CreateFileW(wide(prepared.value()), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  FileHandle handle(CreateFileW(wide(prepared.value()), GENERIC_READ, kShareAll, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
   if (!handle.valid()) return last_os_failure();
   InputFile input{{}, std::nullopt, {}};
   LARGE_INTEGER size;
   LARGE_INTEGER position;
   const LARGE_INTEGER zero{};
-  if (GetFileSizeEx(handle.get(), &size) && SetFilePointerEx(handle.get(), zero, &position, FILE_CURRENT)) {
-    input.remaining = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart - position.QuadPart, 0));
+  if (GetFileSizeEx(handle.get(), &size) &&
+      SetFilePointerEx(handle.get(), zero, &position, FILE_CURRENT)) {
+    input.remaining =
+        static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart - position.QuadPart, 0));
   }
   if (const Result<FileIdentity> identity = identity_of(handle.get()); identity.ok()) {
     input.identity = identity.value();
@@ -482,8 +499,9 @@ bool is_end_of_pipe(ULONG code) { return code == ERROR_BROKEN_PIPE || code == ER
 
 Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capacity) {
   IO_STATUS_BLOCK status{};
-  const NTSTATUS result = NtReadFile(handle_of(file), nullptr, nullptr, nullptr, &status, buffer,
-                                     static_cast<ULONG>(std::min(capacity, kMaxTransfer)), nullptr, nullptr);
+  const NTSTATUS result =
+      NtReadFile(handle_of(file), nullptr, nullptr, nullptr, &status, buffer,
+                 static_cast<ULONG>(std::min(capacity, kMaxTransfer)), nullptr, nullptr);
   if (result == kStatusEndOfFile) return std::size_t{0};
   if (result < 0) {
     const ULONG code = RtlNtStatusToDosError(result);
@@ -505,9 +523,10 @@ Result<std::string> canonical_file_path(const Directory& directory, ZStringView 
   if (!prepared.ok()) return prepared.failure();
   const FileHandle handle = open_for_status(prepared.value());
   if (!handle.valid()) return last_os_failure();
-  const Result<std::u16string> final_name = fill_utf16(kFirstFinalPathBuffer, [&](wchar_t* buffer, DWORD size) {
-    return GetFinalPathNameByHandleW(handle.get(), buffer, size, 0);
-  });
+  const Result<std::u16string> final_name =
+      fill_utf16(kFirstFinalPathBuffer, [&](wchar_t* buffer, DWORD size) {
+        return GetFinalPathNameByHandleW(handle.get(), buffer, size, 0);
+      });
   if (!final_name.ok()) return final_name.failure();
   return utf16_to_wtf8(final_name.value());
 }

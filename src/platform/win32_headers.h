@@ -16,7 +16,7 @@ extern "C" {
 NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
                           PIO_STATUS_BLOCK io_status, PVOID buffer, ULONG length,
                           PLARGE_INTEGER byte_offset, PULONG key);
-NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
-                           PIO_STATUS_BLOCK io_status, PVOID buffer, ULONG length,
-                           PLARGE_INTEGER byte_offset, PULONG key);
+NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine,
+                           PVOID apc_context, PIO_STATUS_BLOCK io_status, PVOID buffer,
+                           ULONG length, PLARGE_INTEGER byte_offset, PULONG key);
 }

@@ -26,7 +26,8 @@ std::size_t verbatim_prefix_length(std::string_view path) {
     return end == std::string_view::npos ? path.size() : end;
   }
   const std::string_view rest = path.substr(kVerbatim.size());
-  if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest.size() == 2 || is_separator(rest[2]))) {
+  if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':' &&
+      (rest.size() == 2 || is_separator(rest[2]))) {
     return kVerbatim.size() + 2;
   }
   const std::size_t end = path.find('\\', kVerbatim.size());
@@ -153,7 +154,8 @@ std::optional<std::string_view> parent_path(std::string_view path) {
   const auto trim = [&](std::size_t end) {
     for (;;) {
       while (end > root_end && separates(path[end - 1])) --end;
-      if (end > root_end && path[end - 1] == '.' && (end - 1 == root_end || separates(path[end - 2]))) {
+      if (end > root_end && path[end - 1] == '.' &&
+          (end - 1 == root_end || separates(path[end - 2]))) {
         --end;
         continue;
       }
@@ -196,41 +198,69 @@ Result<std::u16string> prepare_path(const std::u16string& path, const FullPathFn
 
 FailureKind classify_code(std::int32_t code) {
   switch (code) {
-    case 2: case 3: case 15: case 53: case 67: return FailureKind::NotFound;
-    case 5: case 10013: return FailureKind::PermissionDenied;
+    case 2:
+    case 3:
+    case 15:
+    case 53:
+    case 67: return FailureKind::NotFound;
+    case 5:
+    case 10013: return FailureKind::PermissionDenied;
     case 10061: return FailureKind::ConnectionRefused;
     case 10054: return FailureKind::ConnectionReset;
-    case 1232: case 10065: return FailureKind::HostUnreachable;
-    case 1231: case 10051: return FailureKind::NetworkUnreachable;
+    case 1232:
+    case 10065: return FailureKind::HostUnreachable;
+    case 1231:
+    case 10051: return FailureKind::NetworkUnreachable;
     case 10053: return FailureKind::ConnectionAborted;
     case 10057: return FailureKind::NotConnected;
     case 10048: return FailureKind::AddrInUse;
     case 10049: return FailureKind::AddrNotAvailable;
     case 10050: return FailureKind::NetworkDown;
-    case 109: case 232: return FailureKind::BrokenPipe;
-    case 80: case 183: return FailureKind::AlreadyExists;
+    case 109:
+    case 232: return FailureKind::BrokenPipe;
+    case 80:
+    case 183: return FailureKind::AlreadyExists;
     case 10035: return FailureKind::WouldBlock;
     case 267: return FailureKind::NotADirectory;
     case 336: return FailureKind::IsADirectory;
     case 145: return FailureKind::DirectoryNotEmpty;
     case 19: return FailureKind::ReadOnlyFilesystem;
     case 1921: return FailureKind::FilesystemLoop;
-    case 87: case 10022: return FailureKind::InvalidInput;
-    case 121: case 258: case 594: case 995: case 1053: case 1121: case 1460: case 5910:
-    case 7012: case 7040: case 8014: case 8226: case 9705: case 10060: case 13805:
-    case 15402: case 15403:
-      return FailureKind::TimedOut;
-    case 39: case 112: return FailureKind::StorageFull;
+    case 87:
+    case 10022: return FailureKind::InvalidInput;
+    case 121:
+    case 258:
+    case 594:
+    case 995:
+    case 1053:
+    case 1121:
+    case 1460:
+    case 5910:
+    case 7012:
+    case 7040:
+    case 8014:
+    case 8226:
+    case 9705:
+    case 10060:
+    case 13805:
+    case 15402:
+    case 15403: return FailureKind::TimedOut;
+    case 39:
+    case 112: return FailureKind::StorageFull;
     case 132: return FailureKind::NotSeekable;
-    case 1295: case 10069: return FailureKind::QuotaExceeded;
+    case 1295:
+    case 10069: return FailureKind::QuotaExceeded;
     case 223: return FailureKind::FileTooLarge;
     case 170: return FailureKind::ResourceBusy;
     case 1131: return FailureKind::Deadlock;
     case 17: return FailureKind::CrossesDevices;
     case 1142: return FailureKind::TooManyLinks;
-    case 123: case 161: case 206: return FailureKind::InvalidFilename;
+    case 123:
+    case 161:
+    case 206: return FailureKind::InvalidFilename;
     case 120: return FailureKind::Unsupported;
-    case 8: case 14: return FailureKind::OutOfMemory;
+    case 8:
+    case 14: return FailureKind::OutOfMemory;
     default: return FailureKind::Uncategorized;
   }
 }
@@ -242,7 +272,8 @@ std::vector<std::string_view> console_chunks(std::string_view text, std::size_t 
     if (cut < text.size()) {
       // Back up to the start of the character that the limit falls into.
       std::size_t start = cut;
-      while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && cut - start < 3) {
+      while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+             cut - start < 3) {
         --start;
       }
       if (start > 0) cut = start;

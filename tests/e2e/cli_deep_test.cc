@@ -20,8 +20,8 @@ namespace {
 // `relative`, relative to each level (their full path may be too long to
 // name), with a file at the bottom; returns the bottom file's path below
 // `relative`.
-std::string make_chain(const TempTree& tree, const std::string& relative, int depth, const std::string& level,
-                       const std::string& contents) {
+std::string make_chain(const TempTree& tree, const std::string& relative, int depth,
+                       const std::string& level, const std::string& contents) {
   tree.mkdir(relative);
   int fd = open(tree.path(relative).c_str(), O_RDONLY | O_DIRECTORY);
   std::string below;
@@ -33,16 +33,19 @@ std::string make_chain(const TempTree& tree, const std::string& relative, int de
     below += "/" + level;
   }
   const int file = openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0644);
-  if (write(file, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) below.clear();
+  if (write(file, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
+    below.clear();
   close(file);
   close(fd);
   return below + "/deep.txt";
 }
 
 // Takes a chain made by make_chain down level by level.
-void remove_chain(const TempTree& tree, const std::string& relative, int depth, const std::string& level) {
+void remove_chain(const TempTree& tree, const std::string& relative, int depth,
+                  const std::string& level) {
   std::vector<int> levels{open(tree.path(relative).c_str(), O_RDONLY | O_DIRECTORY)};
-  for (int i = 0; i < depth; ++i) levels.push_back(openat(levels.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
+  for (int i = 0; i < depth; ++i)
+    levels.push_back(openat(levels.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
   unlinkat(levels.back(), "deep.txt", 0);
   for (int i = depth; i > 0; --i) {
     close(levels[i]);
@@ -68,7 +71,8 @@ TEST_F(CollectTest, TreeDeeperThanThePathLimitIsCollectedInFull) {
   ASSERT_FALSE(bottom.empty());
   run({"in", "out", "txt"});
   expect_outcome(0, summary(1, "out/" + kBundle), "");
-  EXPECT_EQ(tree.read("out/" + kBundle), block(canonical_path(tree.root()) + "/in" + bottom, "deep"));
+  EXPECT_EQ(tree.read("out/" + kBundle),
+            block(canonical_path(tree.root()) + "/in" + bottom, "deep"));
   remove_chain(tree, "in", depth, level);
 }
 
@@ -91,11 +95,11 @@ TEST_F(CollectTest, TwoThousandLevels) {
   }
 }
 
-
 TEST_F(CollectTest, DeepTreeUnderASmallStackIsCollectedWithHeaders) {
   // Each level must cost no stack: 6,000 levels under 256 KiB of it.
   const int depth = 6000;
-  if (!descriptors_for(depth)) GTEST_SKIP() << "the walk needs a descriptor a level, more than this system allows";
+  if (!descriptors_for(depth))
+    GTEST_SKIP() << "the walk needs a descriptor a level, more than this system allows";
   const std::string bottom = make_chain(tree, "in", depth, "d", "deep");
   ASSERT_FALSE(bottom.empty());
   RunOptions options;
@@ -106,7 +110,8 @@ TEST_F(CollectTest, DeepTreeUnderASmallStackIsCollectedWithHeaders) {
     run({"in", "out", "txt", headers ? "true" : "false"}, options);
     EXPECT_EQ(last.signal, 0) << describe_last();
     expect_outcome(0, summary(1, "out/" + kBundle), "");
-    EXPECT_EQ(tree.read("out/" + kBundle), block(canonical_path(tree.root()) + "/in" + bottom, "deep", headers));
+    EXPECT_EQ(tree.read("out/" + kBundle),
+              block(canonical_path(tree.root()) + "/in" + bottom, "deep", headers));
   }
   remove_chain(tree, "in", depth, "d");
 }

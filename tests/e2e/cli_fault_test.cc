@@ -73,7 +73,8 @@ TEST_F(FaultTest, FailedBundleWriteKeepsTheBlocksBeforeIt) {
     for (int k = 1; k <= 3; ++k) {
       SCOPED_TRACE("write " + std::to_string(k) + " fails with " + std::to_string(code));
       RunOptions options;
-      options.wrapper = strace(bundle_path(), "writev:error=" + std::to_string(code) + ":when=" + std::to_string(k));
+      options.wrapper = strace(
+          bundle_path(), "writev:error=" + std::to_string(code) + ":when=" + std::to_string(k));
       run({"in", tree.path("out"), "txt"}, options);
       expect_outcome(1, "", os_error(code, kind_of(code)));
       const std::string kept = tree.read("out/" + kBundle);
@@ -87,7 +88,8 @@ TEST_F(FaultTest, WriteThatTakesNothingIsWriteZero) {
   RunOptions options;
   options.wrapper = strace(bundle_path(), "writev:retval=0:when=2");
   run({"in", tree.path("out"), "txt"}, options);
-  expect_outcome(1, "", "Error: Error { kind: WriteZero, message: \"failed to write whole buffer\" }\n");
+  expect_outcome(1, "",
+                 "Error: Error { kind: WriteZero, message: \"failed to write whole buffer\" }\n");
   EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", walk_order("in")[1]));
 }
 
@@ -104,7 +106,8 @@ TEST_F(FaultTest, ShortWritesAndInterruptionsStillCompleteTheBundle) {
   interrupted_write.wrapper = strace(bundle_path(), "writev:error=EINTR:when=1..3");
   RunOptions interrupted_read;
   interrupted_read.wrapper = strace(tree.path(walk_order("in")[0]), "read:error=EINTR:when=1..2");
-  for (const Case& c : {Case{"short writes", short_writes}, {"interrupted writes", interrupted_write},
+  for (const Case& c : {Case{"short writes", short_writes},
+                        {"interrupted writes", interrupted_write},
                         {"interrupted reads", interrupted_read}}) {
     SCOPED_TRACE(c.name);
     run({"in", tree.path("out"), "txt"}, c.options);
@@ -128,7 +131,8 @@ TEST_F(FaultTest, FailedListingStopsTheWalkBeforeAnythingIsMade) {
   for (int k : {1, 3}) {
     SCOPED_TRACE(k);
     RunOptions options;
-    options.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=getdents64:error=EIO:when=" + std::to_string(k)};
+    options.wrapper = {"strace", "-o", "/dev/null", "-e",
+                       "inject=getdents64:error=EIO:when=" + std::to_string(k)};
     run({"in", "out", "txt"}, options);
     expect_outcome(1, "", os_error(EIO, "Uncategorized"));
     EXPECT_FALSE(tree.exists("out"));
@@ -233,7 +237,9 @@ TEST_F(CollectTest, StrangeNamesAreShownAsText) {
       {"new\nline.txt", "new\nline.txt"},
       {"quote\"s'.txt", "quote\"s'.txt"},
       {"back\\slash.txt", "back\\slash.txt"},
-      {"bad\xff" "byte.txt", "bad" + replacement + "byte.txt"},
+      {"bad\xff"
+       "byte.txt",
+       "bad" + replacement + "byte.txt"},
       {"cut\xe2\x82.txt", "cut" + replacement + ".txt"},
       {long_name, long_name},
   };
@@ -245,7 +251,8 @@ TEST_F(CollectTest, StrangeNamesAreShownAsText) {
     options.cwd = strange.root();
     run({"in", "out", "txt"}, options);
     expect_outcome(0, summary(1, "out/" + kBundle), "");
-    EXPECT_EQ(strange.read("out/" + kBundle), block(canonical_path(strange.root()) + "/in/" + c.shown, "text"));
+    EXPECT_EQ(strange.read("out/" + kBundle),
+              block(canonical_path(strange.root()) + "/in/" + c.shown, "text"));
   }
 }
 
@@ -254,7 +261,8 @@ TEST_F(CollectTest, PseudoFilesThatReportNoSizeAreReadWhole) {
   ASSERT_TRUE(tree.symlink("/proc/version", "in/version.txt"));
   run({"in", "out", "txt"});
   std::ifstream version("/proc/version", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(version)), std::istreambuf_iterator<char>());
+  const std::string text((std::istreambuf_iterator<char>(version)),
+                         std::istreambuf_iterator<char>());
   ASSERT_FALSE(text.empty());
   expect_outcome(0, summary(1, "out/" + kBundle), "");
   EXPECT_EQ(tree.read("out/" + kBundle), block("/proc/version", text));

@@ -37,7 +37,9 @@ class CollectTest : public ::testing::Test {
 
   std::string describe_last() const { return describe(last_args, last_options, last); }
 
-  std::string canonical(const std::string& relative) const { return canonical_path(tree.path(relative)); }
+  std::string canonical(const std::string& relative) const {
+    return canonical_path(tree.path(relative));
+  }
 
   // Every non-directory below `dir` (relative) in depth-first listing order,
   // links followed.
@@ -47,7 +49,8 @@ class CollectTest : public ::testing::Test {
       const std::string relative = dir + "/" + name;
       std::error_code error;
       const std::string path = tree.path(relative);
-      if (std::filesystem::is_directory(std::filesystem::path(std::u8string(path.begin(), path.end())), error)) {
+      if (std::filesystem::is_directory(
+              std::filesystem::path(std::u8string(path.begin(), path.end())), error)) {
         const std::vector<std::string> below = walk_order(relative);
         files.insert(files.end(), below.begin(), below.end());
       } else {
@@ -77,7 +80,8 @@ class CollectTest : public ::testing::Test {
   // Every handle the program opened is closed by the time it exits.
   void expect_no_leak() const {
     if (last.leaked_descriptors >= 0) {
-      EXPECT_EQ(last.leaked_descriptors, 0) << "still open at exit:" << last.leak_report << "\n" << describe_last();
+      EXPECT_EQ(last.leaked_descriptors, 0) << "still open at exit:" << last.leak_report << "\n"
+                                            << describe_last();
     }
   }
 

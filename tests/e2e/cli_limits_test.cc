@@ -30,7 +30,8 @@ TEST_F(CollectTest, FileTooLargeForMemoryIsOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be combined with the address sanitizer";
 #else
-  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"}) tree.write(name, name);
+  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"})
+    tree.write(name, name);
   const int fd = open(tree.path("in/huge.txt").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_EQ(ftruncate(fd, 1LL << 32), 0);  // sparse: takes no disk
   close(fd);

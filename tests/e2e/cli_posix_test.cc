@@ -25,7 +25,9 @@ TEST_F(CollectTest, SpecialFilesAreRefusedWithoutWaiting) {
   };
   const std::string not_regular =
       "Error: Error { kind: InvalidInput, message: \"not a regular file\" }\n";
-  for (const Case& c : {Case{"fifo", not_regular}, {"zero", not_regular}, {"socket", os_error(ENXIO, "Uncategorized")}}) {
+  for (const Case& c : {Case{"fifo", not_regular},
+                        {"zero", not_regular},
+                        {"socket", os_error(ENXIO, "Uncategorized")}}) {
     SCOPED_TRACE(c.name);
     TempTree special;
     special.mkdir("in");
@@ -56,7 +58,8 @@ TEST_F(CollectTest, SpecialFilesAreRefusedWithoutWaiting) {
 
 TEST_F(CollectTest, UnreadableEntriesFailTheRun) {
   if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run the program as another user";
-  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"}) tree.write(name, name);
+  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"})
+    tree.write(name, name);
   tree.write("in/secret.txt", "secret");
   tree.mkdir("out");
   chmod(tree.path("in/secret.txt").c_str(), 0);
@@ -77,9 +80,11 @@ TEST_F(CollectTest, UnreadableEntriesFailTheRun) {
 
 TEST_F(CollectTest, InvalidUtf8OperandIsRefused) {
   run({"in\xff", "out"});
-  expect_outcome(1, "", "Error: Error { kind: InvalidInput, message: \"command line is not valid UTF-8\" }\n");
+  expect_outcome(
+      1, "", "Error: Error { kind: InvalidInput, message: \"command line is not valid UTF-8\" }\n");
   run({"in", "out", "rs", "true", "\xc0"});
-  expect_outcome(1, "", "Error: Error { kind: InvalidInput, message: \"command line is not valid UTF-8\" }\n");
+  expect_outcome(
+      1, "", "Error: Error { kind: InvalidInput, message: \"command line is not valid UTF-8\" }\n");
 }
 
 TEST_F(CollectTest, FullStandardOutputIsAFailure) {

@@ -47,8 +47,14 @@ TEST_F(CollectTest, HeadersAreOffOnlyForTheExactWordFalse) {
     std::string flag;
     bool headers;
   };
-  for (const Case& c : {Case{"false", false}, {"False", true}, {"FALSE", true}, {"true", true},
-                        {"0", true}, {"no", true}, {"", true}, {" false", true}}) {
+  for (const Case& c : {Case{"false", false},
+                        {"False", true},
+                        {"FALSE", true},
+                        {"true", true},
+                        {"0", true},
+                        {"no", true},
+                        {"", true},
+                        {" false", true}}) {
     SCOPED_TRACE("flag '" + c.flag + "'");
     run({"in", "out", "txt", c.flag, "ignored", "operands"});
     expect_outcome(0, summary(1, "out" + kSeparator + kBundle), "");
@@ -89,8 +95,13 @@ TEST_F(CollectTest, ExtensionListIsTrimmedAndFoldsOnlyAsciiCase) {
     std::string extensions;
     int matches;
   };
-  for (const Case& c : {Case{" RS ,,\t", 1}, {".rs", 0}, {"\xc3\x89", 0}, {"\xc3\xa9", 1},
-                        {"tar.gz", 0}, {"gz", 1}, {"rs,RS,rs", 1}}) {
+  for (const Case& c : {Case{" RS ,,\t", 1},
+                        {".rs", 0},
+                        {"\xc3\x89", 0},
+                        {"\xc3\xa9", 1},
+                        {"tar.gz", 0},
+                        {"gz", 1},
+                        {"rs,RS,rs", 1}}) {
     SCOPED_TRACE("extensions '" + c.extensions + "'");
     TempTree output;
     run({"in", output.path("out"), c.extensions});
@@ -116,7 +127,8 @@ TEST_F(CollectTest, NoMatchLeavesOutputUncreatedButStillWalksTheTree) {
 }
 
 TEST_F(CollectTest, MissingOrEmptyInputIsNotFound) {
-  for (const std::string& input : {std::string("missing"), std::string(""), std::string("--help")}) {
+  for (const std::string& input :
+       {std::string("missing"), std::string(""), std::string("--help")}) {
     run({input, "out"});
     expect_outcome(1, "", os_error(kCodes.missing_input, "NotFound"));
     EXPECT_FALSE(tree.exists("out"));
@@ -137,8 +149,11 @@ TEST_F(CollectTest, OutputPathJoinsLikeTheOperand) {
     std::string output;
     std::string bundle;
   };
-  for (const Case& c : {Case{"out/", "out/" + kBundle}, {"out//", "out//" + kBundle},
-                        {"", kBundle}, {".", "." + kSeparator + kBundle}, {"out/./x/", "out/./x/" + kBundle}}) {
+  for (const Case& c : {Case{"out/", "out/" + kBundle},
+                        {"out//", "out//" + kBundle},
+                        {"", kBundle},
+                        {".", "." + kSeparator + kBundle},
+                        {"out/./x/", "out/./x/" + kBundle}}) {
     SCOPED_TRACE("output '" + c.output + "'");
     run({"in", c.output, "rs", "false"});
     expect_outcome(0, summary(1, c.bundle), "");
@@ -165,10 +180,15 @@ TEST_F(CollectTest, ExistingBundleIsEmptiedFirst) {
 }
 
 TEST_F(CollectTest, InvalidUtf8StopsTheRunKeepingEarlierBlocks) {
-  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"}) tree.write(name, name);
-  tree.write("in/bad.txt", std::string("\xff\xfe" "b\0a\0d\0", 8));
+  for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"})
+    tree.write(name, name);
+  tree.write("in/bad.txt", std::string("\xff\xfe"
+                                       "b\0a\0d\0",
+                                       8));
   run({"in", "out", "txt"});
-  expect_outcome(1, "", "Error: Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }\n");
+  expect_outcome(
+      1, "",
+      "Error: Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }\n");
   EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/bad.txt"));
 }
 
@@ -181,7 +201,11 @@ TEST_F(CollectTest, FirstFileFailingLeavesAnEmptyBundle) {
 }
 
 TEST_F(CollectTest, ContentsPassThroughByteForByte) {
-  const std::string contents = std::string("\xef\xbb\xbf" "bom\r\nnul\0inside\n", 20) + "no final break";
+  const std::string contents = std::string(
+                                   "\xef\xbb\xbf"
+                                   "bom\r\nnul\0inside\n",
+                                   20) +
+                               "no final break";
   tree.write("in/a.txt", contents);
   tree.write("in/empty/e.txt", "");
   tree.write("in/utf16/ascii.txt", std::string("h\0i\0", 4));
@@ -190,7 +214,8 @@ TEST_F(CollectTest, ContentsPassThroughByteForByte) {
   for (const std::string& name : listing_order(tree.path("in"))) {
     if (name == "a.txt") expected += block(canonical("in/a.txt"), contents);
     if (name == "empty") expected += block(canonical("in/empty/e.txt"), "");
-    if (name == "utf16") expected += block(canonical("in/utf16/ascii.txt"), std::string("h\0i\0", 4));
+    if (name == "utf16")
+      expected += block(canonical("in/utf16/ascii.txt"), std::string("h\0i\0", 4));
   }
   expect_outcome(0, summary(3, "out" + kSeparator + kBundle), "");
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
@@ -200,7 +225,8 @@ TEST_F(CollectTest, LinksAreFollowedAndHeadersShowTheirTargets) {
   tree.write("target/t.rs", "through a link");
   tree.write("real.rs", "file link");
   tree.mkdir("in");
-  if (!tree.symlink("../target", "in/dirlink", true) || !tree.symlink("../real.rs", "in/filelink.rs")) {
+  if (!tree.symlink("../target", "in/dirlink", true) ||
+      !tree.symlink("../real.rs", "in/filelink.rs")) {
     GTEST_SKIP() << "the system makes no links here";
   }
   run({"in", "out", "rs"});
@@ -226,7 +252,8 @@ TEST_F(CollectTest, LinkLoopsFailWithFilesystemLoop) {
     SCOPED_TRACE("link to " + target);
     TempTree loop;
     loop.write("in/a/b/x.rs", "x");
-    if (!loop.symlink(target, "in/a/b/loop", true)) GTEST_SKIP() << "the system makes no links here";
+    if (!loop.symlink(target, "in/a/b/loop", true))
+      GTEST_SKIP() << "the system makes no links here";
     RunOptions options;
     options.cwd = loop.root();
     run({"in", "out", "rs"}, options);

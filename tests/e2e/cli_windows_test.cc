@@ -36,11 +36,11 @@ TEST_F(WindowsCommandLine, OperandsFollowTheQuotingRules) {
   const Case cases[] = {
       {"i\"n\" out rs", "No matching files found in 'in'.\n"},
       {"\"sp ace\"  \t out rs", "No matching files found in 'sp ace'.\n"},
-      {"in\\\\ out rs", "No matching files found in 'in\\\\'.\n"},       // backslashes before no quote
-      {"\"in\\\\\" out rs", "No matching files found in 'in\\'.\n"},     // 2n backslashes and a quote
-      {"in out \"\"", "No matching files found in 'in'.\n"},             // "" is an empty operand
+      {"in\\\\ out rs", "No matching files found in 'in\\\\'.\n"},    // backslashes before no quote
+      {"\"in\\\\\" out rs", "No matching files found in 'in\\'.\n"},  // 2n backslashes and a quote
+      {"in out \"\"", "No matching files found in 'in'.\n"},          // "" is an empty operand
       {"in out rs false \"open", "No matching files found in 'in'.\n"},  // an open quote at the end
-      {"in out \"rs,x\\\"y\"", "No matching files found in 'in'.\n"},    // 2n+1 backslashes: a quote
+      {"in out \"rs,x\\\"y\"", "No matching files found in 'in'.\n"},  // 2n+1 backslashes: a quote
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -73,8 +73,10 @@ TEST_F(WindowsCommandLine, EmptyCommandLineNamesTheModule) {
   }
   if (module[0] == '\\') module = "Z:" + module;  // Wine shows the Unix root as Z:
   expect_outcome(1, "",
-                 "Usage: " + module + " <dir_input> <dir_output> <extensions> [opt_show_headers]\n"
-                 "Example: " + module + " ./input ./output rs,txt true\n");
+                 "Usage: " + module +
+                     " <dir_input> <dir_output> <extensions> [opt_show_headers]\n"
+                     "Example: " +
+                     module + " ./input ./output rs,txt true\n");
 }
 
 TEST_F(WindowsCommandLine, EmptyOperandIsPathNotFound) {
@@ -84,7 +86,8 @@ TEST_F(WindowsCommandLine, EmptyOperandIsPathNotFound) {
 
 TEST_F(WindowsCommandLine, UnpairedSurrogateIsRefused) {
   run_line("in\xed\xa0\x80 out");
-  expect_outcome(1, "", "Error: Error { kind: InvalidInput, message: \"command line is not valid UTF-8\" }\n");
+  expect_outcome(
+      1, "", "Error: Error { kind: InvalidInput, message: \"command line is not valid UTF-8\" }\n");
 }
 
 TEST_F(CollectTest, HeadersShowExtendedLengthPaths) {
@@ -92,7 +95,8 @@ TEST_F(CollectTest, HeadersShowExtendedLengthPaths) {
   run({"in", "out", "rs"});
   expect_outcome(0, summary(1, "out\\" + kBundle), "");
   const std::string bundle = tree.read("out/" + kBundle);
-  EXPECT_EQ(bundle.rfind("-------------------------------------------\n--- \\\\?\\", 0), 0u) << bundle;
+  EXPECT_EQ(bundle.rfind("-------------------------------------------\n--- \\\\?\\", 0), 0u)
+      << bundle;
   EXPECT_EQ(bundle, block(canonical("in/a.rs"), "a"));
 }
 
@@ -100,7 +104,8 @@ TEST_F(CollectTest, MissingDriveRunsOutOfParents) {
   tree.write("in/a.rs", "a");
   // Each directory up the chain is not found, down to the drive itself.
   run({"in", "Q:\\no\\such\\place"});
-  expect_outcome(1, "", "Error: Error { kind: Uncategorized, message: \"failed to create whole tree\" }\n");
+  expect_outcome(
+      1, "", "Error: Error { kind: Uncategorized, message: \"failed to create whole tree\" }\n");
 }
 
 TEST_F(CollectTest, PathsLongerThan260AreCollectedInFull) {
@@ -117,8 +122,8 @@ TEST_F(CollectTest, PathsLongerThan260AreCollectedInFull) {
   }
   const std::string file = "\\\\?\\" + tree.path(relative + "/deep.txt");
   const std::u16string wide = wtf8_to_utf16(file);
-  const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_NEW, 0, nullptr);
+  const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_WRITE,
+                                    0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   DWORD written = 0;
   WriteFile(handle, "deep", 4, &written, nullptr);

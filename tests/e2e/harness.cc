@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path native(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path native(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string text_of(const fs::path& path) {
   const std::u8string text = path.u8string();
@@ -39,7 +41,8 @@ TempTree::TempTree() {
   std::random_device seed;
   std::mt19937_64 random(seed());
   for (;;) {
-    const fs::path candidate = fs::temp_directory_path() / ("collect-test-" + std::to_string(random() % 1000000000));
+    const fs::path candidate =
+        fs::temp_directory_path() / ("collect-test-" + std::to_string(random() % 1000000000));
     std::error_code error;
     if (fs::create_directory(candidate, error)) {
       root_ = text_of(candidate);
@@ -78,7 +81,8 @@ void TempTree::write(const std::string& relative, const std::string& contents) c
   make_private_tree_public(path(relative));
 }
 
-bool TempTree::symlink(const std::string& target, const std::string& relative, bool directory) const {
+bool TempTree::symlink(const std::string& target, const std::string& relative,
+                       bool directory) const {
   std::error_code error;
   const fs::path target_path = native(target).make_preferred();
   if (directory) {
@@ -104,8 +108,8 @@ bool TempTree::exists(const std::string& relative) const {
 std::vector<std::string> listing_order(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code error;
-  for (auto it = fs::directory_iterator(native(dir), error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::directory_iterator(native(dir), error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
     names.push_back(text_of(it->path().filename()));
   }
   return names;

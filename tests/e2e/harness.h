@@ -94,7 +94,8 @@ class TempTree {
   void write(const std::string& relative, const std::string& contents) const;
   void mkdir(const std::string& relative) const;
   /// False when the system refuses to make links.
-  bool symlink(const std::string& target, const std::string& relative, bool directory = false) const;
+  bool symlink(const std::string& target, const std::string& relative,
+               bool directory = false) const;
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;
 

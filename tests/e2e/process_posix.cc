@@ -5,12 +5,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <cerrno>
 #include <chrono>
@@ -58,10 +58,12 @@ void remove_tree(const std::string& root) {
   namespace fs = std::filesystem;
   std::error_code error;
   // Locked directories must open up before they can go.
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     std::error_code ignored;
-    if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    if (!it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
   fs::remove_all(root, error);
 }
@@ -122,7 +124,8 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
       setenv("COLLECT_SHIM_FD_REPORT", report_template, 1);
       // The sanitizer runtime accepts a library loaded before it.
       const char* asan = getenv("ASAN_OPTIONS");
-      std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+      std::string asan_options =
+          std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
       // The leak checker cannot work under a tracer such as strace.
       if (!options.wrapper.empty()) asan_options += ":detect_leaks=0";
       setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
@@ -149,7 +152,8 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   }
   RunResult result;
   if (options.while_running) options.while_running();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   int wait_status = 0;
   for (;;) {
     if (waitpid(pid, &wait_status, WNOHANG) == pid) break;
@@ -170,7 +174,8 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   unlink(out_template);
   unlink(err_template);
   result.leak_report = slurp(report_template);
-  if (!result.leak_report.empty()) result.leaked_descriptors = std::atoi(result.leak_report.c_str());
+  if (!result.leak_report.empty())
+    result.leaked_descriptors = std::atoi(result.leak_report.c_str());
   unlink(report_template);
   return result;
 }

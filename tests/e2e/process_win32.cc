@@ -7,9 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <utility>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "common/text.h"
 #include "e2e/harness.h"
@@ -18,7 +18,8 @@
 namespace collect::e2e {
 
 const std::string kSeparator = "\\";
-const PlatformCodes kCodes = {ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS, 1921, ERROR_FILE_NOT_FOUND};
+const PlatformCodes kCodes = {ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS, 1921,
+                              ERROR_FILE_NOT_FOUND};
 
 namespace {
 
@@ -95,17 +96,22 @@ class Handle {
 
 Handle inheritable_file(const std::wstring& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
-  return Handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            &security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return Handle(CreateFileW(path.c_str(), access,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &security,
+                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Options that only the POSIX harness can give would be ignored here: a
 // case that asks for one is a mistake, not a run.
 void refuse_unsupported(const RunOptions& options) {
-  if (options.limits.any()) throw std::invalid_argument("the Windows harness sets no resource limits");
-  if (options.unprivileged) throw std::invalid_argument("the Windows harness cannot run as another user");
-  if (!options.wrapper.empty()) throw std::invalid_argument("the Windows harness runs no wrapper command");
-  if (!options.environment.empty()) throw std::invalid_argument("the Windows harness changes no environment");
+  if (options.limits.any())
+    throw std::invalid_argument("the Windows harness sets no resource limits");
+  if (options.unprivileged)
+    throw std::invalid_argument("the Windows harness cannot run as another user");
+  if (!options.wrapper.empty())
+    throw std::invalid_argument("the Windows harness runs no wrapper command");
+  if (!options.environment.empty())
+    throw std::invalid_argument("the Windows harness changes no environment");
 }
 
 }  // namespace
@@ -124,15 +130,16 @@ bool under_wine() {
 }
 
 // Runs one of the host's own commands from inside Wine, in `directory`.
-bool run_host_command(const std::string& program, const std::string& arguments, const std::string& directory) {
+bool run_host_command(const std::string& program, const std::string& arguments,
+                      const std::string& directory) {
   std::wstring command = wide(program + " " + arguments);
   const std::wstring application = wide("Z:\\usr\\bin\\" + program);
   const std::wstring cwd = wide(directory);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(),
-                      &startup, &process)) {
+  if (!CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      cwd.c_str(), &startup, &process)) {
     return false;
   }
   const Handle thread(process.hThread);
@@ -181,8 +188,9 @@ void remove_tree(const std::string& root) {
 }
 
 std::string canonical_path(const std::string& path) {
-  const Handle handle(CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const Handle handle(CreateFileW(wide(path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return "(no canonical path for " + path + ")";
   wchar_t buffer[32768];
   const DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer, 32768, 0);
@@ -192,10 +200,11 @@ std::string canonical_path(const std::string& path) {
 
 std::string system_message(int code) {
   wchar_t buffer[2048];
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                      static_cast<DWORD>(code), 0, buffer, 2048, nullptr);
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, static_cast<DWORD>(code), 0, buffer, 2048, nullptr);
   std::string text = narrow(buffer, length);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
   return text;
 }
 
@@ -234,7 +243,8 @@ RunResult run_exact_command_line(const std::string& line, const RunOptions& opti
                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
       const Handle thread(process.hThread);
       const Handle child(process.hProcess);
-      if (WaitForSingleObject(child.get(), static_cast<DWORD>(options.timeout_seconds) * 1000) == WAIT_TIMEOUT) {
+      if (WaitForSingleObject(child.get(), static_cast<DWORD>(options.timeout_seconds) * 1000) ==
+          WAIT_TIMEOUT) {
         TerminateProcess(child.get(), 1);
         WaitForSingleObject(child.get(), INFINITE);
         result.timed_out = true;

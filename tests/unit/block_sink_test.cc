@@ -65,7 +65,8 @@ TEST(BlockSink, GathersBlocksUntilFlushedAndWritesThemInOrder) {
   EXPECT_TRUE(writer.pieces_per_call.empty()) << "nothing is written before a flush";
 
   ASSERT_OK(sink.flush());
-  EXPECT_EQ(writer.written, header("/in/a.rs") + "fn a() {}\n\n\n" + "\n\n" + header("/elsewhere/b.rs") + "b\n\n");
+  EXPECT_EQ(writer.written,
+            header("/in/a.rs") + "fn a() {}\n\n\n" + "\n\n" + header("/elsewhere/b.rs") + "b\n\n");
   EXPECT_EQ(writer.pieces_per_call.size(), 1u);
   ASSERT_OK(sink.flush());
   EXPECT_EQ(writer.pieces_per_call.size(), 1u) << "an empty flush writes nothing";
@@ -75,7 +76,8 @@ TEST(BlockSink, WritesWhenThePieceLimitIsReached) {
   RecordingWriter writer;
   BlockSink sink(writer.function());
   std::string expected;
-  const std::size_t blocks = BlockSink::kMaxPendingPieces;  // a header, contents and line feeds each
+  const std::size_t blocks =
+      BlockSink::kMaxPendingPieces;  // a header, contents and line feeds each
   for (std::size_t i = 0; i < blocks; ++i) {
     const std::string name = std::to_string(i);
     const std::string_view path[] = {name};
@@ -97,7 +99,8 @@ TEST(BlockSink, ContentsThatNeedMoreRoomWriteTheGatheredBlocksFirstAndKeepWhatWa
   put_contents(sink, "so far ");
   const std::string big(2 * BlockSink::kBatchBytes, 'x');
   put_contents(sink, big);
-  EXPECT_EQ(writer.written, "first\n\n") << "the gathered block goes out before its memory is reused";
+  EXPECT_EQ(writer.written, "first\n\n")
+      << "the gathered block goes out before its memory is reused";
   EXPECT_EQ(sink.contents(), "so far " + big);
   ASSERT_OK(sink.append_block({}));
   ASSERT_OK(sink.flush());

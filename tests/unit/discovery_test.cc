@@ -37,9 +37,11 @@ TEST(ExtensionOf, TakesWhatFollowsTheLastDotThatDoesNotStartTheName) {
     std::string extension;
   };
   const Case cases[] = {
-      {"a.rs", true, "rs"}, {"archive.tar.gz", true, "gz"}, {"..rs", true, "rs"},
-      {"end.", true, ""},   {".rs", false, ""},             {"plain", false, ""},
-      {"..", false, ""},    {"", false, ""},                {"a.b.", true, ""},
+      {"a.rs", true, "rs"}, {"archive.tar.gz", true, "gz"},
+      {"..rs", true, "rs"}, {"end.", true, ""},
+      {".rs", false, ""},   {"plain", false, ""},
+      {"..", false, ""},    {"", false, ""},
+      {"a.b.", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,8 +88,10 @@ TEST(CollectedFiles, GivesBackEachFileWithThePathTheWalkJoined) {
   files.add_file(root, "b.rs", true);
   std::vector<std::string> paths;
   for (const CollectedFiles::File& file : files) paths.push_back(files.path(file));
-  EXPECT_EQ(paths, (std::vector<std::string>{"loose/kept.rs", platform::join_path(platform::join_path("in", "sub"), "a.rs"),
-                                             platform::join_path("in", "b.rs")}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"loose/kept.rs",
+                                      platform::join_path(platform::join_path("in", "sub"), "a.rs"),
+                                      platform::join_path("in", "b.rs")}));
   EXPECT_EQ(files.size(), 3u);
   EXPECT_EQ(files.depth(sub), 1u);
   EXPECT_FALSE(files.through_link(sub));
@@ -119,8 +123,9 @@ namespace fs = std::filesystem;
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("collect-walk-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("collect-walk-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -132,7 +137,8 @@ class WalkTest : public ::testing::Test {
   }
 
   // The files under `dir` in depth-first listing order, joined from `base`.
-  std::vector<std::string> expected(const fs::path& dir, const std::string& base, bool (*keep)(const fs::path&)) {
+  std::vector<std::string> expected(const fs::path& dir, const std::string& base,
+                                    bool (*keep)(const fs::path&)) {
     std::vector<std::string> paths;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
       const std::string path = platform::join_path(base, entry.path().filename().string());
@@ -156,14 +162,17 @@ class WalkTest : public ::testing::Test {
 };
 
 TEST_F(WalkTest, AppendsMatchesDepthFirstWithPathsJoinedFromTheOperand) {
-  for (const char* name : {"in/a.rs", "in/B.TXT", "in/skip.md", "in/sub/c.rs", "in/sub/deeper/d.txt",
-                           "in/x.rs/inside.rs", "in/.rs", "in/sub/e.rs.bak"}) {
+  for (const char* name :
+       {"in/a.rs", "in/B.TXT", "in/skip.md", "in/sub/c.rs", "in/sub/deeper/d.txt",
+        "in/x.rs/inside.rs", "in/.rs", "in/sub/e.rs.bak"}) {
     write(name);
   }
   const std::string operand = (root_ / "in").string() + "/./";
   CollectedFiles files;
   ASSERT_OK(collect_files(operand, parse_extension_list("rs,txt"), files));
-  const auto listed = [](const fs::path& p) { return has_listed_extension(p.filename().string(), {"rs", "txt"}); };
+  const auto listed = [](const fs::path& p) {
+    return has_listed_extension(p.filename().string(), {"rs", "txt"});
+  };
   const std::vector<std::string> want = expected(root_ / "in", operand, listed);
   EXPECT_EQ(want.size(), 5u);
   EXPECT_EQ(paths_of(files), want);

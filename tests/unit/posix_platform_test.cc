@@ -19,8 +19,8 @@ TEST(JoinPath, AddsOneSeparatorUnlessTheBaseEndsWithOne) {
     std::string joined;
   };
   const Case cases[] = {
-      {"", "a", "a"},       {"dir", "a", "dir/a"}, {"dir/", "a", "dir/a"},
-      {"dir//", "a", "dir//a"}, {"/", "a", "/a"},  {"a\\b", "c", "a\\b/c"},
+      {"", "a", "a"},           {"dir", "a", "dir/a"}, {"dir/", "a", "dir/a"},
+      {"dir//", "a", "dir//a"}, {"/", "a", "/a"},      {"a\\b", "c", "a\\b/c"},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::join_path(c.base, c.name), c.joined);
 }
@@ -31,11 +31,10 @@ TEST(ParentPath, DropsTheLastComponentWithItsSeparatorsAndDots) {
     std::optional<std::string> parent;
   };
   const Case cases[] = {
-      {"a", ""},           {"a/b", "a"},         {"a/b/", "a"},       {"a//b//", "a"},
-      {"a/./b", "a"},      {"a/b/.", "a/b"},     {"/a", "/"},         {"/", std::nullopt},
-      {"///", std::nullopt}, {"./a", ""},       {"../a", ".."},      {"/a/b", "/a"},
-      {"fresh/.", "fresh"}, {"fresh/./", "fresh"}, {"a/./.", "a"},   {"/.", "/"},
-      {".", ""},
+      {"a", ""},        {"a/b", "a"},   {"a/b/", "a"},        {"a//b//", "a"},       {"a/./b", "a"},
+      {"a/b/.", "a/b"}, {"/a", "/"},    {"/", std::nullopt},  {"///", std::nullopt}, {"./a", ""},
+      {"../a", ".."},   {"/a/b", "/a"}, {"fresh/.", "fresh"}, {"fresh/./", "fresh"}, {"a/./.", "a"},
+      {"/.", "/"},      {".", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -53,17 +52,28 @@ TEST(ClassifyOsCode, MapsErrnoToKinds) {
     FailureKind kind;
   };
   const Case cases[] = {
-      {ENOENT, FailureKind::NotFound},         {EACCES, FailureKind::PermissionDenied},
-      {EPERM, FailureKind::PermissionDenied},  {EEXIST, FailureKind::AlreadyExists},
-      {ENOTDIR, FailureKind::NotADirectory},   {EISDIR, FailureKind::IsADirectory},
-      {ELOOP, FailureKind::FilesystemLoop},    {ENOSPC, FailureKind::StorageFull},
-      {EROFS, FailureKind::ReadOnlyFilesystem}, {ENAMETOOLONG, FailureKind::InvalidFilename},
-      {EMFILE, FailureKind::Uncategorized},    {EIO, FailureKind::Uncategorized},
-      {ENOMEM, FailureKind::OutOfMemory},      {EAGAIN, FailureKind::WouldBlock},
-      {EINVAL, FailureKind::InvalidInput},     {EPIPE, FailureKind::BrokenPipe},
-      {EOPNOTSUPP, FailureKind::Unsupported},  {ENOSYS, FailureKind::Unsupported},
-      {EDQUOT, FailureKind::QuotaExceeded},    {EXDEV, FailureKind::CrossesDevices},
-      {ETXTBSY, FailureKind::ExecutableFileBusy}, {E2BIG, FailureKind::ArgumentListTooLong},
+      {ENOENT, FailureKind::NotFound},
+      {EACCES, FailureKind::PermissionDenied},
+      {EPERM, FailureKind::PermissionDenied},
+      {EEXIST, FailureKind::AlreadyExists},
+      {ENOTDIR, FailureKind::NotADirectory},
+      {EISDIR, FailureKind::IsADirectory},
+      {ELOOP, FailureKind::FilesystemLoop},
+      {ENOSPC, FailureKind::StorageFull},
+      {EROFS, FailureKind::ReadOnlyFilesystem},
+      {ENAMETOOLONG, FailureKind::InvalidFilename},
+      {EMFILE, FailureKind::Uncategorized},
+      {EIO, FailureKind::Uncategorized},
+      {ENOMEM, FailureKind::OutOfMemory},
+      {EAGAIN, FailureKind::WouldBlock},
+      {EINVAL, FailureKind::InvalidInput},
+      {EPIPE, FailureKind::BrokenPipe},
+      {EOPNOTSUPP, FailureKind::Unsupported},
+      {ENOSYS, FailureKind::Unsupported},
+      {EDQUOT, FailureKind::QuotaExceeded},
+      {EXDEV, FailureKind::CrossesDevices},
+      {ETXTBSY, FailureKind::ExecutableFileBusy},
+      {E2BIG, FailureKind::ArgumentListTooLong},
       {0, FailureKind::Uncategorized},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,10 @@ TEST(Utf8Validation, AcceptsWellFormedAndRejectsEveryIllFormedSequence) {
       {"truncated three", "\xe2\x82", false},
       {"truncated four", "\xf0\x9f\x98", false},
       {"bad continuation", "\xe2\x28\xa1", false},
-      {"utf-16 byte-order mark", "\xff\xfe" "a", false},
+      {"utf-16 byte-order mark",
+       "\xff\xfe"
+       "a",
+       false},
   };
   for (const Utf8Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,10 +68,10 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedSubpart) {
   const Case cases[] = {
       {"ok \xc3\xa9", "ok \xc3\xa9"},
       {"\xff", r},
-      {"a\xe2\x82z", "a" + r + "z"},        // a truncated sequence is one subpart
-      {"\xf0\x9f\x98", r},                  // so is a truncated four-byte one
-      {"\xc0\xaf", r + r},                  // an impossible lead stands alone
-      {"\xed\xa0\x80", r + r + r},          // so does each byte of a surrogate
+      {"a\xe2\x82z", "a" + r + "z"},  // a truncated sequence is one subpart
+      {"\xf0\x9f\x98", r},            // so is a truncated four-byte one
+      {"\xc0\xaf", r + r},            // an impossible lead stands alone
+      {"\xed\xa0\x80", r + r + r},    // so does each byte of a surrogate
       {"\xf4\x90\x80\x80", r + r + r + r},
       {"\x80\x80", r + r},
   };
@@ -77,8 +80,14 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedSubpart) {
 
 TEST(WhiteSpace, TrimsTheUnicodeWhiteSpaceSetFromTheEnds) {
   EXPECT_EQ(trim_white_space(" \t\n\v\f\r rs \xc2\x85\xc2\xa0"), "rs");
-  EXPECT_EQ(trim_white_space("\xe3\x80\x80" "a b" "\xe2\x80\xa8\xe2\x80\xaf"), "a b");
-  EXPECT_EQ(trim_white_space("\xe2\x80\x8b" "rs"), "\xe2\x80\x8b" "rs");  // U+200B is no white space
+  EXPECT_EQ(trim_white_space("\xe3\x80\x80"
+                             "a b"
+                             "\xe2\x80\xa8\xe2\x80\xaf"),
+            "a b");
+  EXPECT_EQ(trim_white_space("\xe2\x80\x8b"
+                             "rs"),
+            "\xe2\x80\x8b"
+            "rs");  // U+200B is no white space
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_trailing_white_space("Path not found.\r\n"), "Path not found.");
   EXPECT_EQ(trim_trailing_white_space("line\r\nbreak\r\n"), "line\r\nbreak");
@@ -87,13 +96,18 @@ TEST(WhiteSpace, TrimsTheUnicodeWhiteSpaceSetFromTheEnds) {
 }
 
 TEST(Wtf8, KeepsUnpairedSurrogatesAndShowsEachAsOneReplacement) {
-  const std::u16string name = u"a\xD800" u"b\xD83D\xDE00" u"\xDC00";
+  const std::u16string name =
+      u"a\xD800"
+      u"b\xD83D\xDE00"
+      u"\xDC00";
   const std::string wtf8 = utf16_to_wtf8(name);
   EXPECT_EQ(wtf8_to_utf16(wtf8), name);
   EXPECT_TRUE(has_unpaired_surrogate(name));
   EXPECT_FALSE(has_unpaired_surrogate(u"b\xD83D\xDE00"));
   EXPECT_FALSE(is_valid_utf8(wtf8));
-  EXPECT_EQ(wtf8_display(wtf8), "a\xef\xbf\xbd" "b\xf0\x9f\x98\x80\xef\xbf\xbd");
+  EXPECT_EQ(wtf8_display(wtf8),
+            "a\xef\xbf\xbd"
+            "b\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -36,16 +36,16 @@ TEST(SplitCommandLine, FollowsTheStartUpQuotingRules) {
       {"p \"\" \"\"", {"p", "", ""}},
       {"p \"a b\" c", {"p", "a b", "c"}},
       {"p a\"b c\"d", {"p", "ab cd"}},
-      {"p \"a\"\"b\"", {"p", "a\"b"}},         // doubled quote inside a quoted part
+      {"p \"a\"\"b\"", {"p", "a\"b"}},  // doubled quote inside a quoted part
       {"p \"a\"\"\"", {"p", "a\""}},
-      {"p a\\\\\"b c\"", {"p", "a\\b c"}},      // 2n backslashes + quote: n, quote toggles
-      {"p a\\\"b", {"p", "a\"b"}},              // 2n+1 backslashes + quote: n and a quote
+      {"p a\\\\\"b c\"", {"p", "a\\b c"}},  // 2n backslashes + quote: n, quote toggles
+      {"p a\\\"b", {"p", "a\"b"}},          // 2n+1 backslashes + quote: n and a quote
       {"p a\\\\\\\"b", {"p", "a\\\"b"}},
-      {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},      // backslashes before no quote stay
+      {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},  // backslashes before no quote stay
       {"p \"open", {"p", "open"}},
-      {"p \"", {"p", ""}},                      // an open quote at the end still counts
+      {"p \"", {"p", ""}},  // an open quote at the end still counts
       {"p \"a\tb\"", {"p", "a\tb"}},
-      {" p a", {"", "p", "a"}},                 // entry 0 ends at the first blank
+      {" p a", {"", "p", "a"}},  // entry 0 ends at the first blank
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -190,7 +190,8 @@ TEST(WindowsCodes, ClassifyEveryRowOfTheTableAndNothingElse) {
       {FailureKind::FilesystemLoop, {1921}},
       {FailureKind::InvalidInput, {87, 10022}},
       {FailureKind::TimedOut,
-       {121, 258, 594, 995, 1053, 1121, 1460, 5910, 7012, 7040, 8014, 8226, 9705, 10060, 13805, 15402, 15403}},
+       {121, 258, 594, 995, 1053, 1121, 1460, 5910, 7012, 7040, 8014, 8226, 9705, 10060, 13805,
+        15402, 15403}},
       {FailureKind::StorageFull, {39, 112}},
       {FailureKind::NotSeekable, {132}},
       {FailureKind::QuotaExceeded, {1295, 10069}},
@@ -250,12 +251,14 @@ TEST(LineBuffer, SendsWholeLinesAtOnceAndHoldsTheRest) {
   ASSERT_OK(buffer.write("fghij", sink));       // still fits: "defghij" held
   ASSERT_OK(buffer.write("0123456789", sink));  // does not fit: what is held goes, then this
   ASSERT_OK(buffer.flush(sink));
-  ASSERT_OK(buffer.flush(sink));                // nothing left: no write
-  EXPECT_EQ(sent, (std::vector<std::string>{"Collected 3 files.\n", "abc\n", "defghij", "0123456789"}));
+  ASSERT_OK(buffer.flush(sink));  // nothing left: no write
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"Collected 3 files.\n", "abc\n", "defghij", "0123456789"}));
 
   // A failing write comes back to the caller.
   win::LineBuffer failing(8);
-  const Status status = failing.write("line\n", [](std::string_view) -> Status { return IoFailure::os(232); });
+  const Status status =
+      failing.write("line\n", [](std::string_view) -> Status { return IoFailure::os(232); });
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.failure(), IoFailure::os(232));
 }
