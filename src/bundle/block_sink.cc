@@ -37,12 +37,14 @@ std::string_view BlockSink::TextStore::add_header(std::span<const std::string_vi
   chunk.append(kHeaderOpen);
   for (std::string_view part : path) chunk.append(part);
   chunk.append(kHeaderClose);
+  size_ += size;
   return std::string_view(chunk).substr(start, size);
 }
 
 void BlockSink::TextStore::clear() {
   for (std::string& chunk : chunks_) chunk.clear();
   in_use_ = 0;
+  size_ = 0;
 }
 
 BlockSink::BlockSink(WriteSome write_some) : write_some_(std::move(write_some)) {
@@ -89,7 +91,11 @@ Status BlockSink::append_block(std::span<const std::string_view> path) {
   pieces_.push_back(kBlockEnd);
   pending_ += current_;
   current_ = 0;
-  if (pieces_.size() + kPiecesPerBlock > kMaxPendingPieces) return flush();
+  // Long headers (deep trees) are written before their text outgrows one
+  // chunk, so that it never takes more memory than that.
+  if (pieces_.size() + kPiecesPerBlock > kMaxPendingPieces || texts_.size() >= kTextChunk) {
+    return flush();
+  }
   return {};
 }
 

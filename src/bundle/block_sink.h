@@ -15,7 +15,7 @@ namespace collect {
 /// read straight into the sink's memory; finished blocks are gathered and
 /// handed to the system together, up to a limit of bytes (the room for
 /// contents) and of pieces, so that many small files cost one system write
-/// and nothing is copied. Gathered blocks are written when a limit is
+/// and no contents are copied. Gathered blocks are written when a limit is
 /// reached, when room for new contents needs their memory, and on `flush`.
 class BlockSink {
  public:
@@ -58,10 +58,12 @@ class BlockSink {
    public:
     std::string_view add_header(std::span<const std::string_view> path);
     void clear();
+    std::size_t size() const { return size_; }
 
    private:
     std::vector<std::string> chunks_;
     std::size_t in_use_ = 0;
+    std::size_t size_ = 0;
   };
 
   bool reserve(std::size_t capacity);

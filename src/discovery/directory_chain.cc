@@ -5,7 +5,8 @@
 namespace collect {
 
 void DirectoryChain::push(CollectedFiles::DirectoryId id, platform::Directory directory) {
-  levels_.push_back({id, std::move(directory), std::nullopt, std::nullopt, std::nullopt, false});
+  levels_.push_back(
+      {id, std::move(directory), std::nullopt, std::nullopt, false, std::nullopt, false});
 }
 
 DirectoryChain::Level& DirectoryChain::enter(const CollectedFiles& files,
@@ -38,16 +39,20 @@ DirectoryChain::Level& DirectoryChain::enter(const CollectedFiles& files,
   return levels_.back();
 }
 
-Result<bool> DirectoryChain::holds(const platform::Directory& directory) {
+bool DirectoryChain::holds(const platform::Directory& directory) {
+  // Only a proven loop counts: a directory whose identity cannot be read
+  // is walked like any other.
   const Result<platform::FileIdentity> identity = platform::directory_identity(directory);
-  if (!identity.ok()) return identity.failure();
+  if (!identity.ok()) return false;
   for (Level& level : levels_) {
-    if (!level.identity) {
-      const Result<platform::FileIdentity> own = platform::directory_identity(level.directory);
-      if (!own.ok()) return own.failure();
-      level.identity = own.value();
+    if (!level.identity_asked) {
+      level.identity_asked = true;
+      if (const Result<platform::FileIdentity> own = platform::directory_identity(level.directory);
+          own.ok()) {
+        level.identity = own.value();
+      }
     }
-    if (*level.identity == identity.value()) return true;
+    if (level.identity == identity.value()) return true;
   }
   return false;
 }

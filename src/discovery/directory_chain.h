@@ -21,7 +21,8 @@ class DirectoryChain {
     CollectedFiles::DirectoryId id;
     platform::Directory directory;
     std::optional<platform::Listing> listing;        // the walk's, while it reads the directory
-    std::optional<platform::FileIdentity> identity;  // read when a loop check first asks
+    std::optional<platform::FileIdentity> identity;  // none when it cannot be read
+    bool identity_asked = false;                     // read when a loop check first asks
     std::optional<std::string> canonical_prefix;  // the writer's, formed when a header first asks
     bool canonical_known = false;                 // whether canonical_prefix has been formed
   };
@@ -41,9 +42,10 @@ class DirectoryChain {
   /// whole path. Returns the level of `target`.
   Level& enter(const CollectedFiles& files, CollectedFiles::DirectoryId target);
 
-  /// Whether `directory` is one of the chain's directories (the same
-  /// identity). Each level's identity is read the first time it is needed.
-  Result<bool> holds(const platform::Directory& directory);
+  /// Whether `directory` is proven to be one of the chain's directories
+  /// (the same identity). An identity that cannot be read proves nothing.
+  /// Each level's identity is read the first time it is needed.
+  bool holds(const platform::Directory& directory);
 
  private:
   std::vector<Level> levels_;

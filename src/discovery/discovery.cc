@@ -80,10 +80,8 @@ Status collect_files(const std::string& dir, const ExtensionList& extensions,
     if (!child.ok()) return child.failure();
     Result<platform::Listing> listing = platform::list(child.value());
     if (!listing.ok()) return listing.failure();
-    if (status.needs_loop_check) {
-      const Result<bool> loops = chain.holds(child.value());
-      if (!loops.ok()) return loops.failure();
-      if (loops.value()) return IoFailure::os(platform::loop_code());
+    if (status.needs_loop_check && chain.holds(child.value())) {
+      return IoFailure::os(platform::loop_code());
     }
     const CollectedFiles::DirectoryId id =
         files.add_directory(level.id, entry.name, status.is_link);

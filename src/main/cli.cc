@@ -45,7 +45,7 @@ int run_program(std::span<const std::string> args) {
                                  "Usage: " + program +
                                      " <dir_input> <dir_output> <extensions> [opt_show_headers]\n" +
                                      "Example: " + program + " ./input ./output rs,txt true\n");
-    return 1;
+    platform::exit_process(1);
   }
   if (const Status ran = run(args); !ran.ok()) {
     report_failure(ran.failure());

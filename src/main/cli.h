@@ -12,9 +12,10 @@ inline constexpr std::string_view kDefaultExtensions = "rs,txt,svg";
 
 /// Runs the program on its argument list (entry 0 the program name) and
 /// returns the exit status: 0 for a run that succeeded or found nothing,
-/// 1 for the usage text and for every failure. Writes the outcome line to
-/// standard output, or the usage text or the "Error: " line to standard
-/// error.
+/// 1 for every failure. Writes the outcome line to standard output, or the
+/// "Error: " line to standard error. With fewer than two operands it
+/// writes the usage text to standard error and ends the process with
+/// status 1 at once.
 int run_program(std::span<const std::string> args);
 
 /// The run itself, after the operand count has been checked: discovery,

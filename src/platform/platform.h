@@ -42,6 +42,10 @@ Status write_stream(Stream stream, std::string_view text);
 /// Writes out whatever a standard stream still buffers.
 void flush_streams();
 
+/// Writes out what standard output still buffers and ends the process at
+/// once with `status`.
+[[noreturn]] void exit_process(int status);
+
 // ---- Failures ----------------------------------------------------------------
 
 /// The class of an OS error code of this platform.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -65,6 +67,12 @@ void start_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+#ifdef M_TRIM_THRESHOLD
+  // The walk frees a listing's records each time it leaves a directory; a
+  // heap given back to the system at every such step is taken again at the
+  // next one, a pair of calls and fresh page faults each time.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
 }
 
 Result<std::vector<std::string>> command_line() {
@@ -95,6 +103,11 @@ Status write_stream(Stream stream, std::string_view text) {
 }
 
 void flush_streams() {}
+
+void exit_process(int status) {
+  flush_streams();
+  std::exit(status);
+}
 
 // ---- Failures ----------------------------------------------------------------
 
@@ -242,14 +255,12 @@ Result<Directory> open_child(const Directory& parent, ZStringView name) {
 }
 
 struct Listing::State {
-  int fd = -1;             // the listed directory's, or `own`'s
-  File own;                // opened for the listing of a directory known by its path
-  char* buffer = nullptr;  // getdents64 records, allocated at the first read
+  int fd = -1;  // the listed directory's, or `own`'s
+  File own;     // opened for the listing of a directory known by its path
   std::size_t position = 0;
   std::size_t end = 0;
   bool at_end = false;
-
-  ~State() { std::free(buffer); }
+  alignas(dirent64) char buffer[kListingBufferSize];  // getdents64 records
 };
 
 Listing::Listing(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -258,7 +269,9 @@ Listing& Listing::operator=(Listing&&) noexcept = default;
 Listing::~Listing() = default;
 
 Result<Listing> list(const Directory& directory) {
-  auto state = std::make_unique<Listing::State>();
+  // The records' room comes with the state, uninitialised: one allocation.
+  std::unique_ptr<Listing::State> state(new (std::nothrow) Listing::State);
+  if (state == nullptr) return IoFailure::os(ENOMEM);
   if (!directory.handle().is_open()) {
     const int fd =
         retry_on_interrupt([&] { return open(directory.path().c_str(), kDirectoryFlags); });
@@ -274,10 +287,6 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
   for (;;) {
     if (state.position == state.end) {
       if (state.at_end) return false;
-      if (state.buffer == nullptr) {
-        state.buffer = static_cast<char*>(std::malloc(kListingBufferSize));
-        if (state.buffer == nullptr) return IoFailure::os(ENOMEM);
-      }
       const ssize_t got = retry_on_interrupt(
           [&] { return getdents64(state.fd, state.buffer, kListingBufferSize); });
       if (got < 0) return last_os_failure();

@@ -74,10 +74,16 @@ File into_file(FileHandle handle) {
   return File(reinterpret_cast<std::intptr_t>(handle.release()));
 }
 
+// What a result of 0 from a call that fills a buffer says.
+enum class ZeroResult : std::uint8_t {
+  kFailure,              // always a failure
+  kFailureWhenErrorSet,  // a failure only with a last error other than 0
+};
+
 // Calls a Windows function that fills a UTF-16 buffer, growing the buffer
 // as the function asks.
 template <class Fill>
-Result<std::u16string> fill_utf16(std::size_t initial, Fill fill) {
+Result<std::u16string> fill_utf16(std::size_t initial, ZeroResult zero, Fill fill) {
   std::u16string buffer(initial, u'\0');
   for (;;) {
     // These calls need not set the last error when they succeed.
@@ -85,7 +91,9 @@ Result<std::u16string> fill_utf16(std::size_t initial, Fill fill) {
     const DWORD got =
         fill(reinterpret_cast<wchar_t*>(buffer.data()), static_cast<DWORD>(buffer.size()));
     const DWORD error = GetLastError();
-    if (got == 0 && error != 0) return IoFailure::os(static_cast<std::int32_t>(error));
+    if (got == 0 && (error != 0 || zero == ZeroResult::kFailure)) {
+      return IoFailure::os(static_cast<std::int32_t>(error));
+    }
     if (got == buffer.size() && error == ERROR_INSUFFICIENT_BUFFER) {
       buffer.resize(buffer.size() * 2);
     } else if (got > buffer.size()) {
@@ -98,7 +106,7 @@ Result<std::u16string> fill_utf16(std::size_t initial, Fill fill) {
 }
 
 Result<std::u16string> full_path_name(const std::u16string& path) {
-  return fill_utf16(512, [&](wchar_t* buffer, DWORD size) {
+  return fill_utf16(512, ZeroResult::kFailure, [&](wchar_t* buffer, DWORD size) {
     return GetFullPathNameW(reinterpret_cast<const wchar_t*>(path.c_str()), size, buffer, nullptr);
   });
 }
@@ -188,9 +196,9 @@ Result<std::vector<std::string>> command_line() {
   std::vector<std::u16string> units =
       win::split_command_line(reinterpret_cast<const char16_t*>(GetCommandLineW()));
   if (units.empty()) {
-    const Result<std::u16string> module = fill_utf16(MAX_PATH, [](wchar_t* buffer, DWORD size) {
-      return GetModuleFileNameW(nullptr, buffer, size);
-    });
+    const Result<std::u16string> module = fill_utf16(
+        MAX_PATH, ZeroResult::kFailure,
+        [](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); });
     units.push_back(module.ok() ? module.value() : std::u16string());
   }
   std::vector<std::string> operands;
@@ -210,6 +218,11 @@ Status write_stream(Stream stream, std::string_view text) {
 
 void flush_streams() { (void)stdout_buffer().flush(to_stdout); }
 
+void exit_process(int status) {
+  flush_streams();
+  ExitProcess(static_cast<UINT>(status));
+}
+
 // ---- Failures ------------------------------------------------------------------
 
 FailureKind classify_os_code(std::int32_t code) { return win::classify_code(code); }
@@ -227,10 +240,12 @@ std::string os_message(std::int32_t code) {
   }
   wchar_t buffer[kMessageBuffer];
   const DWORD length = FormatMessageW(flags, module, lookup, 0, buffer, kMessageBuffer, nullptr);
+  // Read before anything else can change it.
+  const DWORD error = GetLastError();
   const std::string shown_code = std::to_string(static_cast<std::int32_t>(lookup));
   if (length == 0) {
     return "OS Error " + shown_code + " (FormatMessageW() returned error " +
-           std::to_string(static_cast<std::int32_t>(GetLastError())) + ")";
+           std::to_string(static_cast<std::int32_t>(error)) + ")";
   }
   const std::u16string_view text(reinterpret_cast<const char16_t*>(buffer), length);
   if (has_unpaired_surrogate(text)) {
@@ -523,8 +538,8 @@ Result<std::string> canonical_file_path(const Directory& directory, ZStringView 
   if (!prepared.ok()) return prepared.failure();
   const FileHandle handle = open_for_status(prepared.value());
   if (!handle.valid()) return last_os_failure();
-  const Result<std::u16string> final_name =
-      fill_utf16(kFirstFinalPathBuffer, [&](wchar_t* buffer, DWORD size) {
+  const Result<std::u16string> final_name = fill_utf16(
+      kFirstFinalPathBuffer, ZeroResult::kFailureWhenErrorSet, [&](wchar_t* buffer, DWORD size) {
         return GetFinalPathNameByHandleW(handle.get(), buffer, size, 0);
       });
   if (!final_name.ok()) return final_name.failure();

@@ -17,8 +17,10 @@ constexpr std::string_view kVerbatim = "\\\\?\\";
 constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
 
 // The length of the prefix of an extended-length path: "\\?\UNC\server\share",
-// "\\?\C:" (a drive only when a separator or nothing follows), or "\\?\" and
-// the text up to the next backslash.
+// "\\?\C:", or "\\?\" and the text up to the next backslash. A letter and a
+// colon count as a drive only when a separator or nothing follows: in
+// "\\?\C:u" the colon belongs to the name, and taking "C:" for a drive would
+// silently turn the path into "\\?\C:\u", another file.
 std::size_t verbatim_prefix_length(std::string_view path) {
   if (path.starts_with(kVerbatimUnc)) {
     std::size_t end = path.find('\\', kVerbatimUnc.size());

@@ -289,6 +289,15 @@ TEST_F(CollectTest, ClosedStandardOutputNeverReachesTheBundle) {
   EXPECT_EQ(tree.read("out/" + kBundle), "a\n\n");
 }
 
+TEST_F(CollectTest, StandardOutputWhoseReaderHasGoneIsAFailure) {
+  tree.write("in/a.rs", "a");
+  RunOptions options;
+  options.stdout_reader_gone = true;
+  run({"in", "out", "rs"}, options);
+  // A script must never see success for a summary it did not receive.
+  expect_outcome(1, "", os_error(kCodes.broken_pipe, "BrokenPipe"));
+}
+
 TEST_F(CollectTest, BundleInsideTheInputReadsWhatWasWrittenSoFar) {
   tree.write("in/a/first.clt", "first");
   run({"in", "in", "clt", "false"});

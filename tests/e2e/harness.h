@@ -40,7 +40,8 @@ struct Limits {
 struct RunOptions {
   std::string cwd;
   bool close_stdout = false;
-  std::string stdout_path;  // a file to take standard output instead of a capture
+  std::string stdout_path;          // a file to take standard output instead of a capture
+  bool stdout_reader_gone = false;  // standard output is a pipe whose reader has gone
   Limits limits;
   bool unprivileged = false;         // run as nobody; POSIX only (the tests run as root)
   std::vector<std::string> wrapper;  // a command put in front, such as strace; POSIX only
@@ -75,6 +76,7 @@ struct PlatformCodes {
   int output_is_file;  // creating a directory where a file is
   int link_loop;       // a directory link back to an ancestor
   int missing_file;    // opening a file that is not there
+  int broken_pipe;     // writing to a pipe whose reader has gone
 };
 extern const PlatformCodes kCodes;
 

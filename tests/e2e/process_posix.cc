@@ -25,7 +25,7 @@
 namespace collect::e2e {
 
 const std::string kSeparator = "/";
-const PlatformCodes kCodes = {ENOENT, EEXIST, ELOOP, ENOENT};
+const PlatformCodes kCodes = {ENOENT, EEXIST, ELOOP, ENOENT, EPIPE};
 
 namespace {
 
@@ -102,12 +102,19 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   argv.push_back(nullptr);
   const std::string binary = prefix.empty() ? collect_binary() : prefix[0];
 
+  int reader_gone[2] = {-1, -1};
+  if (options.stdout_reader_gone) {
+    check(pipe(reader_gone) == 0, "pipe");
+    close(reader_gone[0]);
+  }
   const pid_t pid = fork();
   check(pid >= 0, "fork");
   if (pid == 0) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     if (options.close_stdout) {
       close(STDOUT_FILENO);
+    } else if (options.stdout_reader_gone) {
+      dup2(reader_gone[1], STDOUT_FILENO);
     } else if (!options.stdout_path.empty()) {
       const int fd = open(options.stdout_path.c_str(), O_WRONLY);
       if (fd < 0) _exit(127);
@@ -150,6 +157,7 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
     }
     _exit(127);
   }
+  if (reader_gone[1] >= 0) close(reader_gone[1]);
   RunResult result;
   if (options.while_running) options.while_running();
   const auto deadline =

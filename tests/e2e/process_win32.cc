@@ -19,7 +19,7 @@ namespace collect::e2e {
 
 const std::string kSeparator = "\\";
 const PlatformCodes kCodes = {ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS, 1921,
-                              ERROR_FILE_NOT_FOUND};
+                              ERROR_FILE_NOT_FOUND, ERROR_NO_DATA};
 
 namespace {
 
@@ -226,6 +226,16 @@ RunResult run_exact_command_line(const std::string& line, const RunOptions& opti
     if (options.close_stdout) given_out = nullptr;
     if (!options.stdout_path.empty()) {
       other_out = inheritable_file(wide(options.stdout_path), GENERIC_WRITE, OPEN_EXISTING);
+      given_out = other_out.get();
+    }
+    if (options.stdout_reader_gone) {
+      SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+      HANDLE read_end = nullptr;
+      HANDLE write_end = nullptr;
+      if (!CreatePipe(&read_end, &write_end, &security, 0))
+        throw std::runtime_error("CreatePipe failed");
+      const Handle reader(read_end);  // gone before the program starts
+      other_out = Handle(write_end);
       given_out = other_out.get();
     }
 

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Whole-program cases of collect.exe under Wine that only the host can set
+up: a console on a pseudo-terminal, and an unprivileged user with entries it
+may not open. Each compares
+the exact status and the exact bytes of both streams and of the bundle.
+
+usage: wine_cases.py COLLECT_EXE CASE    (CASE: console, unprivileged)
+Exits 0 when the case holds, 1 when it does not, 77 when this machine cannot
+run it.
+"""
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+BUNDLE = "collect_data_time.clt"
+
+
+def wine_env(prefix, home=None):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", LC_ALL="C.UTF-8")
+    if home:
+        env["HOME"] = home
+    return env
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def expect(what, got, want):
+    if got != want:
+        print(f"{what}:\n  got  {got!r}\n  want {want!r}")
+        return False
+    return True
+
+
+def make_tree(root):
+    os.makedirs(os.path.join(root, "in", "sub"))
+    with open(os.path.join(root, "in", "a.rs"), "w") as f:
+        f.write("fn a() {}\n")
+    with open(os.path.join(root, "in", "sub", "b.rs"), "w") as f:
+        f.write("b")
+
+
+def console(exe, prefix):
+    """The outcome line reaches a console through WriteConsoleW when the
+    console's code page is not UTF-8 (here Wine's default for a C locale)."""
+    if not shutil.which("script"):
+        return SKIP
+    with tempfile.TemporaryDirectory() as root:
+        make_tree(root)
+        env = wine_env(prefix)
+        env["LC_ALL"] = "C"
+        inner = f"stty cols 1000; wine {exe} in out rs false; echo status=$?"
+        run = subprocess.run(["script", "-qec", inner, "/dev/null"], cwd=root, env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        text = run.stdout.decode("utf-8", "replace")
+        # The terminal's own escape sequences and carriage returns go.
+        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\x1b[=>]", "", text).replace("\r", "")
+        if not expect("terminal", text, "Collected 2 files into 'out\\collect_data_time.clt'.\nstatus=0\n"):
+            return False
+        with open(os.path.join(root, "out", BUNDLE)) as f:
+            bundle = f.read()
+        blocks = ["fn a() {}\n\n\n", "b\n\n"]
+        return expect("bundle", bundle in (blocks[0] + blocks[1], blocks[1] + blocks[0]), True)
+
+
+def unprivileged(exe, prefix):
+    """As a user that may not open them: a directory whose status open is
+    refused is still walked into (its record in the parent's listing says it
+    is one) and then its listing fails with 5; an input that may not be read
+    fails its open with 5, after the blocks before it."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return SKIP
+    nobody = pwd.getpwnam("nobody")
+    with tempfile.TemporaryDirectory() as root:
+        os.chmod(root, 0o755)
+        home = os.path.join(root, "home")
+        os.makedirs(home)
+        os.chown(home, nobody.pw_uid, nobody.pw_gid)
+        own_prefix = os.path.join(home, "prefix")
+        as_nobody = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
+        env = wine_env(own_prefix, home)
+        subprocess.run(as_nobody + ["wineboot", "-i"], env=env, capture_output=True, timeout=300)
+        work = os.path.join(root, "work")
+        os.makedirs(work)
+        make_tree(work)
+        for path in [work] + [os.path.join(d, n) for d, ns, fs in os.walk(work) for n in ns + fs]:
+            os.chown(path, nobody.pw_uid, nobody.pw_gid)
+        os.makedirs(os.path.join(work, "in", "sub", "locked"))
+        with open(os.path.join(work, "in", "sub", "locked", "c.rs"), "w") as f:
+            f.write("c")
+        os.chmod(os.path.join(work, "in", "sub", "locked"), 0)
+        run = subprocess.run(as_nobody + ["wine", exe, "in", "out", "rs"], cwd=work, env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        denied = 'Error: Os { code: 5, kind: PermissionDenied, message: "Access denied." }\n'
+        ok = expect("listing status", run.returncode, 1) and expect("listing error", run.stderr.decode(), denied)
+        ok = ok and expect("nothing made", os.path.exists(os.path.join(work, "out")), False)
+
+        os.chmod(os.path.join(work, "in", "sub", "locked"), 0o755)
+        shutil.rmtree(os.path.join(work, "in", "sub", "locked"))
+        secret = os.path.join(work, "in", "secret.rs")
+        with open(secret, "w") as f:
+            f.write("secret")
+        os.chown(secret, nobody.pw_uid, nobody.pw_gid)
+        # Readable, it shows where the walk meets it; the bundle must then
+        # keep the blocks before it.
+        command = as_nobody + ["wine", exe, "in", "whole", "rs", "false"]
+        run = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        ok = ok and expect("readable status", run.returncode, 0)
+        with open(os.path.join(work, "whole", BUNDLE)) as f:
+            whole = f.read()
+        before = whole[: whole.index("secret\n\n")]
+        os.chmod(secret, 0)
+        run = subprocess.run(as_nobody + ["wine", exe, "in", "out2", "rs", "false"], cwd=work, env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        ok = ok and expect("input status", run.returncode, 1) and expect("input error", run.stderr.decode(), denied)
+        with open(os.path.join(work, "out2", BUNDLE)) as f:
+            ok = ok and expect("bundle", f.read(), before)
+        os.chmod(secret, 0o644)
+        return ok
+
+
+def main():
+    exe, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if not shutil.which("wine"):
+        sys.exit(SKIP)
+    prefix = os.environ.get("COLLECT_WINEPREFIX", os.path.join(tempfile.gettempdir(), "collect-wine-case"))
+    # The shared prefix is set up by the build's own runner, under its lock.
+    subprocess.run([os.path.join(os.path.dirname(__file__), "..", "..", "cmake", "wine-run.sh"), "cmd", "/c", "exit"],
+                   env=dict(os.environ, COLLECT_WINEPREFIX=prefix), capture_output=True, timeout=300)
+    result = {"console": console, "unprivileged": unprivileged}[case](exe, prefix)
+    sys.exit(SKIP if result == SKIP else (0 if result else 1))
+
+
+if __name__ == "__main__":
+    main()
