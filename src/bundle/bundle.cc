@@ -73,29 +73,42 @@ class BundleWriter {
     if (!is_valid_utf8(sink_.contents()))
       return IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);
     if (!show_headers_) return sink_.append_block({});
-
-    std::string shown_name;
-    std::string canonical;
-    std::string_view path[2];
-    std::size_t parts = 0;
-    if (const std::string* prefix = file.is_link ? nullptr : canonical_prefix(chain_.size() - 1)) {
-      path[parts++] = *prefix;
-      path[parts++] = shown_text(file.name, shown_name);
-    } else {
-      Result<std::string> resolved = platform::canonical_file_path(level.directory, file.name);
-      if (!resolved.ok()) return resolved.failure();
-      canonical = std::move(resolved).value();
-      if (!is_valid_utf8(canonical)) canonical = platform::display_path(canonical);
-      path[parts++] = canonical;
-    }
-    return sink_.append_block(std::span<const std::string_view>(path, parts));
+    HeaderPath path;
+    if (const Status shown = header_path(file, level, path); !shown.ok()) return shown;
+    return sink_.append_block(path.parts());
   }
 
-  // A name or path as text: as it is when it is valid text, else shown in
+  // The canonical path a header shows, in one or two parts, with the text
+  // it needs of its own.
+  struct HeaderPath {
+    std::string_view part[2];
+    std::size_t count = 0;
+    std::string text;
+    std::span<const std::string_view> parts() const { return {part, count}; }
+  };
+
+  // A file that is not a link has its directory's canonical path and its
+  // name; any other file's is asked of the system.
+  Status header_path(const CollectedFiles::File& file, DirectoryChain::Level& level,
+                     HeaderPath& path) {
+    if (const std::string* prefix = file.is_link ? nullptr : canonical_prefix(chain_.size() - 1)) {
+      path.part[path.count++] = *prefix;
+      path.part[path.count++] = shown_text(file.name, path.text);
+      return {};
+    }
+    Result<std::string> resolved = platform::canonical_file_path(level.directory, file.name);
+    if (!resolved.ok()) return resolved.failure();
+    path.text = std::move(resolved).value();
+    if (!is_valid_utf8(path.text)) path.text = platform::display_path(path.text);
+    path.part[path.count++] = path.text;
+    return {};
+  }
+
+  // A name as text: as it is when it is valid text, else shown in
   // `storage`.
-  static std::string_view shown_text(std::string_view path, std::string& storage) {
-    if (is_valid_utf8(path)) return path;
-    storage = platform::display_path(path);
+  static std::string_view shown_text(std::string_view name, std::string& storage) {
+    if (is_valid_utf8(name)) return name;
+    storage = platform::display_path(name);
     return storage;
   }
 

@@ -80,7 +80,8 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS 
 HANDLE WINAPI FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data,
                                FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
   log("FindFirstFileExW(" + narrow(pattern) + ")");
-  if (script().find_first) return script().find_first(pattern, static_cast<WIN32_FIND_DATAW*>(data));
+  if (script().find_first)
+    return script().find_first(pattern, static_cast<WIN32_FIND_DATAW*>(data));
   return ::FindFirstFileExW(pattern, level, data, search, filter, flags);
 }
 
@@ -130,16 +131,16 @@ BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEG
 }
 
 NTSTATUS NTAPI NtWriteFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PVOID context,
-                           PIO_STATUS_BLOCK status, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
-                           PULONG key) {
+                           PIO_STATUS_BLOCK status, PVOID buffer, ULONG length,
+                           PLARGE_INTEGER offset, PULONG key) {
   log("NtWriteFile(" + std::to_string(length) + ")");
   if (script().nt_write) return script().nt_write(handle, status, buffer, length);
   return ::NtWriteFile(handle, event, apc, context, status, buffer, length, offset, key);
 }
 
 NTSTATUS NTAPI NtReadFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, PVOID context,
-                          PIO_STATUS_BLOCK status, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
-                          PULONG key) {
+                          PIO_STATUS_BLOCK status, PVOID buffer, ULONG length,
+                          PLARGE_INTEGER offset, PULONG key) {
   log("NtReadFile");
   if (script().nt_read) return script().nt_read(handle, status, buffer, length);
   return ::NtReadFile(handle, event, apc, context, status, buffer, length, offset, key);

@@ -27,11 +27,11 @@ constexpr DWORD kSymlinkTag = 0xA000000C;   // IO_REPARSE_TAG_SYMLINK, a name su
 constexpr DWORD kJunctionTag = 0xA0000003;  // IO_REPARSE_TAG_MOUNT_POINT, a name surrogate
 constexpr DWORD kDedupTag = 0x80000013;     // IO_REPARSE_TAG_DEDUP, not a name surrogate
 constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011L);
-constexpr NTSTATUS kStatusPipeBroken = static_cast<NTSTATUS>(0xC000014BL);      // 109
-constexpr NTSTATUS kStatusPipeEmpty = static_cast<NTSTATUS>(0xC00000D9L);       // 232
-constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022L);    // 5
-constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008L);   // 6
-constexpr NTSTATUS kStatusDiskFull = static_cast<NTSTATUS>(0xC000007FL);        // 112
+constexpr NTSTATUS kStatusPipeBroken = static_cast<NTSTATUS>(0xC000014BL);     // 109
+constexpr NTSTATUS kStatusPipeEmpty = static_cast<NTSTATUS>(0xC00000D9L);      // 232
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022L);   // 5
+constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008L);  // 6
+constexpr NTSTATUS kStatusDiskFull = static_cast<NTSTATUS>(0xC000007FL);       // 112
 
 HANDLE refused(DWORD error) {
   SetLastError(error);
@@ -73,7 +73,8 @@ class Win32Test : public ::testing::Test {
       info->dwFileAttributes = attributes;
       return TRUE;
     };
-    fake::script().file_information_ex = [tag](HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID out, DWORD) {
+    fake::script().file_information_ex = [tag](HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID out,
+                                               DWORD) {
       auto* info = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(out);
       info->FileAttributes = 0;
       info->ReparseTag = tag;
@@ -96,10 +97,11 @@ TEST_F(Win32Test, ReparsePointIsADirectoryOnlyWithoutANameSurrogateTag) {
   const Case cases[] = {
       {"a plain directory", FILE_ATTRIBUTE_DIRECTORY, 0, true},
       {"a plain file", FILE_ATTRIBUTE_ARCHIVE, 0, false},
-      {"a symbolic link", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kSymlinkTag, false},
+      {"a symbolic link", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kSymlinkTag,
+       false},
       {"a junction", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kJunctionTag, false},
-      {"a deduplicated directory", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kDedupTag,
-       true},
+      {"a deduplicated directory", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+       kDedupTag, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,7 +111,8 @@ TEST_F(Win32Test, ReparsePointIsADirectoryOnlyWithoutANameSurrogateTag) {
     std::vector<std::string> expected = {"CreateFileW(C:\\t\\entry)", "GetFileInformationByHandle"};
     // The tag is asked for only when the attributes name a reparse point.
     if ((c.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      expected.push_back("GetFileInformationByHandleEx(" + std::to_string(FileAttributeTagInfo) + ")");
+      expected.push_back("GetFileInformationByHandleEx(" + std::to_string(FileAttributeTagInfo) +
+                         ")");
     }
     expected.push_back("CloseHandle");
     EXPECT_EQ(calls(), expected);
@@ -121,7 +124,8 @@ TEST_F(Win32Test, StatusOpenAsksForNoAccessAndFollowsLinks) {
   DWORD seen_flags = 0;
   DWORD seen_disposition = 0;
   status_open_gives(FILE_ATTRIBUTE_DIRECTORY);
-  fake::script().create_file = [&](const std::wstring&, DWORD access, DWORD disposition, DWORD flags) {
+  fake::script().create_file = [&](const std::wstring&, DWORD access, DWORD disposition,
+                                   DWORD flags) {
     seen_access = access;
     seen_flags = flags;
     seen_disposition = disposition;
@@ -139,12 +143,15 @@ TEST_F(Win32Test, StatusThatCannotBeReadIsNotADirectory) {
     bool info_fails;
     bool tag_fails;
   };
-  for (const Case& c : {Case{"attributes refused", true, false}, {"reparse tag refused", false, true}}) {
+  for (const Case& c :
+       {Case{"attributes refused", true, false}, {"reparse tag refused", false, true}}) {
     SCOPED_TRACE(c.what);
     fake::reset();
     status_open_gives(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kDedupTag);
     if (c.info_fails) {
-      fake::script().file_information = [](HANDLE, BY_HANDLE_FILE_INFORMATION*) { return failed(5); };
+      fake::script().file_information = [](HANDLE, BY_HANDLE_FILE_INFORMATION*) {
+        return failed(5);
+      };
     }
     if (c.tag_fails) {
       fake::script().file_information_ex = [](HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD) {
@@ -167,15 +174,16 @@ TEST_F(Win32Test, RefusedStatusOpenLooksThePathUpInItsParentsListing) {
   };
   const Case cases[] = {
       {"access denied, a directory", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DIRECTORY, 0, true, true},
-      {"sharing violation, a directory", ERROR_SHARING_VIOLATION, FILE_ATTRIBUTE_DIRECTORY, 0, true, true},
+      {"sharing violation, a directory", ERROR_SHARING_VIOLATION, FILE_ATTRIBUTE_DIRECTORY, 0, true,
+       true},
       {"access denied, a file", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_ARCHIVE, 0, true, false},
       {"access denied, a link to a directory", ERROR_ACCESS_DENIED,
        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kSymlinkTag, true, false},
       {"access denied, a tag without the surrogate bit", ERROR_ACCESS_DENIED,
        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kDedupTag, true, true},
       // The tag field means nothing without the reparse attribute.
-      {"access denied, a stale tag field", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DIRECTORY, kSymlinkTag,
-       true, true},
+      {"access denied, a stale tag field", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DIRECTORY,
+       kSymlinkTag, true, true},
       {"access denied, the lookup fails too", ERROR_ACCESS_DENIED, 0, 0, false, false},
   };
   for (const Case& c : cases) {
@@ -197,8 +205,8 @@ TEST_F(Win32Test, RefusedStatusOpenLooksThePathUpInItsParentsListing) {
 }
 
 TEST_F(Win32Test, StatusOpenRefusedOtherwiseIsNotADirectory) {
-  for (DWORD error : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_PATH_NOT_FOUND}, DWORD{ERROR_INVALID_NAME},
-                      DWORD{1}}) {
+  for (DWORD error : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_PATH_NOT_FOUND},
+                      DWORD{ERROR_INVALID_NAME}, DWORD{1}}) {
     SCOPED_TRACE(error);
     fake::reset();
     fake::script().create_file = [error](const std::wstring&, DWORD, DWORD, DWORD) {
@@ -239,7 +247,8 @@ TEST_F(Win32Test, CannotAccessFileRetriesWithLinksNotFollowed) {
     EXPECT_EQ(platform::is_directory("C:\\t\\d"), c.directory);
     ASSERT_EQ(flags.size(), 2u);
     EXPECT_EQ(flags[0], static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS));
-    EXPECT_EQ(flags[1], static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    EXPECT_EQ(flags[1],
+              static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
   }
 }
 
@@ -286,8 +295,10 @@ TEST_F(Win32Test, ListingThatCannotStartIsThatFailure) {
 
 TEST_F(Win32Test, ListingPassesOverDotsAndEndsAtNoMoreFiles) {
   const std::vector<std::pair<std::wstring, DWORD>> records = {
-      {L".", FILE_ATTRIBUTE_DIRECTORY}, {L"a.rs", FILE_ATTRIBUTE_ARCHIVE},
-      {L"..", FILE_ATTRIBUTE_DIRECTORY}, {L"sub", FILE_ATTRIBUTE_DIRECTORY},
+      {L".", FILE_ATTRIBUTE_DIRECTORY},
+      {L"a.rs", FILE_ATTRIBUTE_ARCHIVE},
+      {L"..", FILE_ATTRIBUTE_DIRECTORY},
+      {L"sub", FILE_ATTRIBUTE_DIRECTORY},
       {L"link", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT}};
   std::size_t at = 0;
   const auto give_record = [&](WIN32_FIND_DATAW* data) {
@@ -328,7 +339,9 @@ TEST_F(Win32Test, ListingFailureOtherThanNoMoreFilesIsAFailure) {
     fill_name(data, L"a.rs", FILE_ATTRIBUTE_ARCHIVE);
     return fake::fake_handle(3);
   };
-  fake::script().find_next = [](HANDLE, WIN32_FIND_DATAW*) { return failed(ERROR_NETNAME_DELETED); };
+  fake::script().find_next = [](HANDLE, WIN32_FIND_DATAW*) {
+    return failed(ERROR_NETNAME_DELETED);
+  };
   Result<platform::Listing> listing = platform::list(Directory("C:\\t"));
   ASSERT_OK(listing);
   platform::ListedEntry entry;
@@ -342,7 +355,8 @@ TEST_F(Win32Test, ListingFailureOtherThanNoMoreFilesIsAFailure) {
 
 // A root "C:\t" holding one directory "sub"; `identity` answers each
 // status open made for an identity.
-void script_one_subdirectory(std::function<BOOL(const std::wstring&, BY_HANDLE_FILE_INFORMATION*)> identity) {
+void script_one_subdirectory(
+    std::function<BOOL(const std::wstring&, BY_HANDLE_FILE_INFORMATION*)> identity) {
   auto opened = std::make_shared<std::wstring>();
   fake::script().find_first = [](const std::wstring& pattern, WIN32_FIND_DATAW* data) {
     if (pattern == L"C:\\t\\*") {
@@ -421,7 +435,8 @@ TEST_F(Win32Test, FinalPathGrowsItsBufferAsTheSystemAsks) {
     };
     const Result<std::string> canonical = platform::canonical_file_path(Directory("C:\\t"), "a.rs");
     ASSERT_OK(canonical);
-    EXPECT_EQ(canonical.value(), utf16_to_wtf8(reinterpret_cast<const char16_t*>(final_path.c_str())));
+    EXPECT_EQ(canonical.value(),
+              utf16_to_wtf8(reinterpret_cast<const char16_t*>(final_path.c_str())));
     EXPECT_EQ(sizes, c.sizes);
     EXPECT_EQ(calls().front(), "CreateFileW(C:\\t\\a.rs)");
     EXPECT_EQ(calls().back(), "CloseHandle");
@@ -436,7 +451,8 @@ TEST_F(Win32Test, FinalPathOfZeroIsAFailureOnlyWithAnError) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   };
-  const Result<std::string> refused_path = platform::canonical_file_path(Directory("C:\\t"), "a.rs");
+  const Result<std::string> refused_path =
+      platform::canonical_file_path(Directory("C:\\t"), "a.rs");
   ASSERT_FALSE(refused_path.ok());
   EXPECT_EQ(refused_path.failure(), IoFailure::os(ERROR_ACCESS_DENIED));
 
@@ -468,8 +484,12 @@ TEST_F(Win32Test, ExistingBundleIsEmptiedByItsAllocationOrItsEnd) {
   const Case cases[] = {
       {"a new bundle", false, false, false, {}, true},
       {"allocation accepted", true, false, false, {"FileAllocationInfo"}, true},
-      {"allocation refused, end of file accepted", true, true, false,
-       {"FileAllocationInfo", "FileEndOfFileInfo"}, true},
+      {"allocation refused, end of file accepted",
+       true,
+       true,
+       false,
+       {"FileAllocationInfo", "FileEndOfFileInfo"},
+       true},
       {"both refused", true, true, true, {"FileAllocationInfo", "FileEndOfFileInfo"}, false},
   };
   for (const Case& c : cases) {
@@ -482,7 +502,8 @@ TEST_F(Win32Test, ExistingBundleIsEmptiedByItsAllocationOrItsEnd) {
       return fake::fake_handle(4);
     };
     std::vector<std::string> settings;
-    fake::script().set_information = [&](HANDLE, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD) {
+    fake::script().set_information = [&](HANDLE, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                         DWORD) {
       if (kind == FileAllocationInfo) {
         settings.push_back("FileAllocationInfo");
         EXPECT_EQ(static_cast<FILE_ALLOCATION_INFO*>(info)->AllocationSize.QuadPart, 0);
@@ -496,7 +517,8 @@ TEST_F(Win32Test, ExistingBundleIsEmptiedByItsAllocationOrItsEnd) {
     EXPECT_EQ(settings, c.settings);
     EXPECT_EQ(bundle.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(bundle.failure(), IoFailure::os(ERROR_ACCESS_DENIED)) << "the failure of the last call";
+      EXPECT_EQ(bundle.failure(), IoFailure::os(ERROR_ACCESS_DENIED))
+          << "the failure of the last call";
       EXPECT_EQ(calls().back(), "CloseHandle");
     } else {
       (void)bundle.value().release();  // a fake handle: nothing to close
@@ -630,7 +652,9 @@ TEST_F(Win32Test, StreamWithoutAUsableHandleTakesTheText) {
     fake::reset();
     fake::script().std_handle = [&c](DWORD) { return c.handle; };
     fake::script().console_mode = [](HANDLE, LPDWORD) { return failed(ERROR_INVALID_HANDLE); };
-    fake::script().nt_write = [&c](HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG) { return c.write_status; };
+    fake::script().nt_write = [&c](HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG) {
+      return c.write_status;
+    };
     ASSERT_OK(platform::write_stream(platform::Stream::kErr, "text\n"));
   }
 }
@@ -668,8 +692,9 @@ TEST_F(Win32Test, ConsoleNotInUtf8ReceivesUtf16InPiecesThatKeepCharactersWhole) 
     if (call.starts_with("MultiByteToWideChar")) conversions.push_back(call);
   }
   // At most 4,096 bytes a piece, and never a character cut: 4,095 bytes.
-  EXPECT_EQ(conversions, (std::vector<std::string>{"MultiByteToWideChar(4095)", "MultiByteToWideChar(4095)",
-                                                   "MultiByteToWideChar(811)"}));
+  EXPECT_EQ(conversions,
+            (std::vector<std::string>{"MultiByteToWideChar(4095)", "MultiByteToWideChar(4095)",
+                                      "MultiByteToWideChar(811)"}));
   for (const std::string& call : calls()) EXPECT_FALSE(call.starts_with("NtWriteFile")) << call;
 }
 
@@ -726,7 +751,8 @@ TEST_F(Win32Test, MessageIsAskedForTheWayTheCodeSays) {
   };
   const Case cases[] = {
       {"a system code", 5, true, 5, false, "OS Error 5 (FormatMessageW() returned error 317)"},
-      {"an NTDLL code", 0x10000022, true, 0x22, true, "OS Error 34 (FormatMessageW() returned error 317)"},
+      {"an NTDLL code", 0x10000022, true, 0x22, true,
+       "OS Error 34 (FormatMessageW() returned error 317)"},
       {"an NTDLL code without NTDLL", 0x10000022, false, 0x10000022, false,
        "OS Error 268435490 (FormatMessageW() returned error 317)"},
   };
@@ -738,7 +764,8 @@ TEST_F(Win32Test, MessageIsAskedForTheWayTheCodeSays) {
       EXPECT_EQ(std::wstring(name), L"NTDLL.DLL");
       return c.ntdll_loaded ? ntdll : nullptr;
     };
-    fake::script().format_message = [&](DWORD flags, HMODULE module, DWORD code, LPWSTR, DWORD size) -> DWORD {
+    fake::script().format_message = [&](DWORD flags, HMODULE module, DWORD code, LPWSTR,
+                                        DWORD size) -> DWORD {
       EXPECT_EQ(code, c.looked_up);
       EXPECT_EQ(size, 2048u);
       EXPECT_NE(flags & FORMAT_MESSAGE_FROM_SYSTEM, 0u);
@@ -749,7 +776,8 @@ TEST_F(Win32Test, MessageIsAskedForTheWayTheCodeSays) {
       return 0;
     };
     EXPECT_EQ(platform::os_message(c.code), c.failure_text);
-    const bool asked_module = std::find(calls().begin(), calls().end(), "GetModuleHandleW(NTDLL.DLL)") != calls().end();
+    const bool asked_module =
+        std::find(calls().begin(), calls().end(), "GetModuleHandleW(NTDLL.DLL)") != calls().end();
     EXPECT_EQ(asked_module, c.code == 0x10000022);
   }
 }
@@ -787,7 +815,8 @@ TEST_F(Win32Test, CommandLineIsSplitByTheStartUpRules) {
   fake::script().command_line = [] { return line; };
   const Result<std::vector<std::string>> args = platform::command_line();
   ASSERT_OK(args);
-  EXPECT_EQ(args.value(), (std::vector<std::string>{"C:\\my dir\\collect.exe", "in", "out dir", "a\\\"b"}));
+  EXPECT_EQ(args.value(),
+            (std::vector<std::string>{"C:\\my dir\\collect.exe", "in", "out dir", "a\\\"b"}));
 }
 
 }  // namespace
