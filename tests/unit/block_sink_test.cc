@@ -6,37 +6,11 @@
 #include <vector>
 
 #include "bundle/block_sink.h"
+#include "fake_writer.h"
 #include "test_support.h"
 
 namespace collect {
 namespace {
-
-// The bundle as the sink's writes leave it: each write takes at most
-// `limit` bytes; the write numbered `fail_at` fails.
-struct RecordingWriter {
-  std::size_t limit = SIZE_MAX;
-  int fail_at = -1;
-  std::string written;
-  std::vector<std::size_t> pieces_per_call;
-
-  BlockSink::WriteSome function() {
-    return [this](std::span<const std::string_view> pieces) -> Result<std::size_t> {
-      if (static_cast<int>(pieces_per_call.size()) == fail_at) {
-        pieces_per_call.push_back(pieces.size());
-        return IoFailure::os(EIO);
-      }
-      pieces_per_call.push_back(pieces.size());
-      std::size_t taken = 0;
-      for (std::string_view piece : pieces) {
-        const std::size_t part = std::min(piece.size(), limit - taken);
-        written.append(piece.substr(0, part));
-        taken += part;
-        if (taken == limit) break;
-      }
-      return taken;
-    };
-  }
-};
 
 void put_contents(BlockSink& sink, std::string_view text) {
   const Result<std::span<char>> room = sink.contents_room(text.size());
@@ -52,8 +26,8 @@ std::string header(std::string_view path) {
 }
 
 TEST(BlockSink, GathersBlocksUntilFlushedAndWritesThemInOrder) {
-  RecordingWriter writer;
-  BlockSink sink(writer.function());
+  FakeWriter writer;
+  BlockSink sink(std::ref(writer));
   const std::string_view path[] = {"/in/", "a.rs"};
   put_contents(sink, "fn a() {}\n");
   ASSERT_OK(sink.append_block(path));
@@ -73,8 +47,8 @@ TEST(BlockSink, GathersBlocksUntilFlushedAndWritesThemInOrder) {
 }
 
 TEST(BlockSink, WritesWhenThePieceLimitIsReached) {
-  RecordingWriter writer;
-  BlockSink sink(writer.function());
+  FakeWriter writer;
+  BlockSink sink(std::ref(writer));
   std::string expected;
   const std::size_t blocks =
       BlockSink::kMaxPendingPieces;  // a header, contents and line feeds each
@@ -92,8 +66,8 @@ TEST(BlockSink, WritesWhenThePieceLimitIsReached) {
 }
 
 TEST(BlockSink, ContentsThatNeedMoreRoomWriteTheGatheredBlocksFirstAndKeepWhatWasRead) {
-  RecordingWriter writer;
-  BlockSink sink(writer.function());
+  FakeWriter writer;
+  BlockSink sink(std::ref(writer));
   put_contents(sink, "first");
   ASSERT_OK(sink.append_block({}));
   put_contents(sink, "so far ");
@@ -108,9 +82,9 @@ TEST(BlockSink, ContentsThatNeedMoreRoomWriteTheGatheredBlocksFirstAndKeepWhatWa
 }
 
 TEST(BlockSink, ShortWritesStillDeliverEveryByte) {
-  RecordingWriter writer;
-  writer.limit = 3;
-  BlockSink sink(writer.function());
+  FakeWriter writer;
+  writer.limits = {3};
+  BlockSink sink(std::ref(writer));
   const std::string_view path[] = {"/p"};
   put_contents(sink, "contents");
   ASSERT_OK(sink.append_block(path));
@@ -119,9 +93,9 @@ TEST(BlockSink, ShortWritesStillDeliverEveryByte) {
 }
 
 TEST(BlockSink, FailedWriteComesBackAndNothingStaysGathered) {
-  RecordingWriter writer;
+  FakeWriter writer;
   writer.fail_at = 0;
-  BlockSink sink(writer.function());
+  BlockSink sink(std::ref(writer));
   put_contents(sink, "lost");
   ASSERT_OK(sink.append_block({}));
   put_contents(sink, "begun ");
@@ -134,8 +108,8 @@ TEST(BlockSink, FailedWriteComesBackAndNothingStaysGathered) {
 }
 
 TEST(BlockSink, DroppedContentsAreNeverWritten) {
-  RecordingWriter writer;
-  BlockSink sink(writer.function());
+  FakeWriter writer;
+  BlockSink sink(std::ref(writer));
   put_contents(sink, "kept");
   ASSERT_OK(sink.append_block({}));
   put_contents(sink, "of a file that failed");
