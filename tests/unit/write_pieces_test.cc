@@ -18,20 +18,23 @@ Status write_through(FakeWriter& writer, std::vector<std::string_view> pieces) {
 TEST(WritePieces, ContinuesAfterPartialWritesUntilEverythingIsWritten) {
   for (std::size_t limit : {1, 2, 3, 7, 1000}) {
     SCOPED_TRACE(limit);
-    FakeWriter writer{{limit}};
+    FakeWriter writer;
+    writer.limits = {limit};
     ASSERT_OK(write_through(writer, {"head", "", "middle", "tail\n\n"}));
     EXPECT_EQ(writer.written, "headmiddletail\n\n");
   }
 }
 
 TEST(WritePieces, EmptyPiecesIssueNoWrite) {
-  FakeWriter writer{{100}};
+  FakeWriter writer;
+  writer.limits = {100};
   ASSERT_OK(write_through(writer, {"", "", ""}));
   EXPECT_EQ(writer.calls(), 0);
 }
 
 TEST(WritePieces, ZeroByteWriteIsWriteZero) {
-  FakeWriter writer{{3, 0}};
+  FakeWriter writer;
+  writer.limits = {3, 0};
   const Status status = write_through(writer, {"abcdef"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.failure(), IoFailure::fixed(FailureKind::WriteZero, kWriteZeroMessage));
@@ -40,7 +43,9 @@ TEST(WritePieces, ZeroByteWriteIsWriteZero) {
 }
 
 TEST(WritePieces, FirstFailingWriteEndsIt) {
-  FakeWriter writer{{2}, 1};
+  FakeWriter writer;
+  writer.limits = {2};
+  writer.fail_at = 1;
   const Status status = write_through(writer, {"abcdef", "gh"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.failure(), IoFailure::os(EIO));
