@@ -31,6 +31,9 @@ namespace {
 
 // Room offered to a read when the system does not tell a file's size.
 constexpr std::size_t kUnknownSizeRead = 64 * 1024;
+// The most one read takes, so that what it brings is checked while it is
+// still in the cache.
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 // Writes the blocks of the collected files, one after another, into the
 // sink that gathers them for the bundle.
@@ -69,9 +72,9 @@ class BundleWriter {
     if (bundle_identity_ && input.value().identity == *bundle_identity_) {
       if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed;
     }
-    if (const Status read = read_whole(input.value()); !read.ok()) return read;
-    if (!is_valid_utf8(sink_.contents()))
-      return IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);
+    const Result<bool> text = read_whole(input.value());
+    if (!text.ok()) return text.failure();
+    if (!text.value()) return IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);
     if (!show_headers_) return sink_.append_block({});
     HeaderPath path;
     if (const Status shown = header_path(file, level, path); !shown.ok()) return shown;
@@ -140,8 +143,11 @@ class BundleWriter {
     return level.canonical_prefix ? &*level.canonical_prefix : nullptr;
   }
 
-  // Reads the whole input into the sink as the next block's contents.
-  Status read_whole(const platform::InputFile& input) {
+  // Reads the whole input into the sink as the next block's contents and
+  // says whether they are UTF-8. A big file is read and checked a piece at
+  // a time, each piece while it is still in the cache; a read failure
+  // comes back even when what came before it was not text.
+  Result<bool> read_whole(const platform::InputFile& input) {
     std::size_t wanted = kUnknownSizeRead;
     if (input.remaining) {
       if (*input.remaining >= SIZE_MAX / 2) return IoFailure::bare(FailureKind::OutOfMemory);
@@ -149,20 +155,28 @@ class BundleWriter {
       // run without asking for more room.
       wanted = static_cast<std::size_t>(*input.remaining) + 1;
     }
+    Utf8Check check;
     for (;;) {
       const Result<std::span<char>> room = sink_.contents_room(wanted);
       if (!room.ok()) return room.failure();
-      const Result<std::size_t> got =
-          platform::read_some(input.file, room.value().data(), room.value().size());
+      const std::size_t asked = std::min(room.value().size(), kReadPiece);
+      const Result<std::size_t> got = platform::read_some(input.file, room.value().data(), asked);
       if (!got.ok()) return got.failure();
-      if (got.value() == 0) return {};
       sink_.add_contents(got.value());
+      if (got.value() == 0) break;
+      check.add(sink_.contents());
       // A file that outgrows what it said it held gets twice the room.
-      if (got.value() == room.value().size())
-        wanted = std::max<std::size_t>(sink_.contents().size(), 1);
-      else
-        wanted = 1;
+      wanted = got.value() == room.value().size()
+                   ? std::max<std::size_t>(sink_.contents().size(), 1)
+                   : 1;
+      // Where a read that comes short of the room shows the end, none is
+      // made to find it.
+      if (input.short_read_ends && got.value() < asked &&
+          sink_.contents().size() == *input.remaining) {
+        break;
+      }
     }
+    return check.finish(sink_.contents());
   }
 
   const CollectedFiles& files_;

@@ -31,6 +31,26 @@ LeadRule lead_rule(unsigned char lead) {
 
 }  // namespace
 
+void Utf8Check::add(std::string_view text) {
+  // Up to the start of the last sequence that may still be cut short.
+  std::size_t cut = text.size();
+  for (int back = 0; back < 4 && cut > checked_; ++back) {
+    const auto byte = static_cast<unsigned char>(text[cut - 1]);
+    if (byte < 0x80) break;
+    --cut;
+    if (byte >= 0xC0) break;
+  }
+  if (cut <= checked_) return;
+  valid_ = valid_ && is_valid_utf8(text.substr(checked_, cut - checked_));
+  checked_ = cut;
+}
+
+bool Utf8Check::finish(std::string_view text) {
+  valid_ = valid_ && is_valid_utf8(text.substr(checked_));
+  checked_ = text.size();
+  return valid_;
+}
+
 DecodedChar decode_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char lead = p[0];

@@ -10,6 +10,20 @@ namespace collect {
 /// nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
 
+/// Checks UTF-8 text that grows at its end, a piece at a time: a character
+/// cut by the end of what has arrived is checked once the rest of it has.
+class Utf8Check {
+ public:
+  /// `text` is everything so far; what it had before is unchanged.
+  void add(std::string_view text);
+  /// Whether all of `text`, the whole of it, is valid UTF-8.
+  bool finish(std::string_view text);
+
+ private:
+  std::size_t checked_ = 0;
+  bool valid_ = true;
+};
+
 /// One step of UTF-8 decoding at the start of `bytes` (which is not empty).
 /// On success `length` is the sequence's length and `valid` is true; on
 /// failure `length` is the length of the maximal ill-formed subpart (1 to 3).

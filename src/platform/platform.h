@@ -219,6 +219,10 @@ struct InputFile {
   File file;
   std::optional<std::uint64_t> remaining;
   FileIdentity identity;
+  /// Whether a read that brings fewer bytes than asked for, once
+  /// `remaining` bytes are in, shows the end (a regular file of a known
+  /// size), so that no read need be made to find it.
+  bool short_read_ends = false;
 };
 
 /// Opens the entry `name` of `directory` for reading. Something that is not

@@ -434,7 +434,7 @@ Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   const EntryAt at = entry_at(directory, name, scratch);
   const int fd = retry_on_interrupt([&] { return openat(at.base, at.name, kFlags); });
   if (fd < 0) return last_os_failure();
-  InputFile input{File(fd), std::nullopt, {}};
+  InputFile input{File(fd), std::nullopt, {}, false};
   struct stat status;
   if (fstat(fd, &status) != 0) return last_os_failure();
   if (!S_ISREG(status.st_mode)) {
@@ -443,6 +443,8 @@ Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   // A file just opened is read from its start.
   input.remaining = static_cast<std::uint64_t>(status.st_size);
   input.identity = identity_of(status);
+  // Pseudo files say 0 whatever they hold.
+  input.short_read_ends = status.st_size > 0;
   return input;
 }
 

@@ -486,7 +486,7 @@ Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   FileHandle handle(CreateFileW(wide(prepared.value()), GENERIC_READ, kShareAll, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
   if (!handle.valid()) return last_os_failure();
-  InputFile input{{}, std::nullopt, {}};
+  InputFile input{{}, std::nullopt, {}, false};
   LARGE_INTEGER size;
   LARGE_INTEGER position;
   const LARGE_INTEGER zero{};

@@ -256,16 +256,29 @@ TEST_F(CollectTest, StrangeNamesAreShownAsText) {
   }
 }
 
-TEST_F(CollectTest, PseudoFilesThatReportNoSizeAreReadWhole) {
-  tree.mkdir("in");
-  ASSERT_TRUE(tree.symlink("/proc/version", "in/version.txt"));
-  run({"in", "out", "txt"});
-  std::ifstream version("/proc/version", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(version)),
-                         std::istreambuf_iterator<char>());
-  ASSERT_FALSE(text.empty());
-  expect_outcome(0, summary(1, "out/" + kBundle), "");
-  EXPECT_EQ(tree.read("out/" + kBundle), block("/proc/version", text));
+TEST_F(CollectTest, PseudoFilesAreReadWholeWhateverSizeTheyReport) {
+  // /proc says 0 bytes; sysfs says a page and holds less.
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  for (const Case& c : {Case{"/proc/version", "version.txt"},
+                        Case{"/sys/kernel/mm/transparent_hugepage/enabled", "enabled.txt"}}) {
+    SCOPED_TRACE(c.path);
+    std::ifstream pseudo(c.path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(pseudo)),
+                           std::istreambuf_iterator<char>());
+    if (text.empty()) continue;  // not on this system
+    TempTree pseudo_tree;
+    pseudo_tree.mkdir("in");
+    ASSERT_TRUE(pseudo_tree.symlink(c.path, "in/" + c.name));
+    RunOptions options;
+    options.cwd = pseudo_tree.root();
+    run({"in", "out", "txt"}, options);
+    expect_outcome(0, summary(1, "out/" + kBundle), "");
+    EXPECT_EQ(pseudo_tree.read("out/" + kBundle),
+              block(canonical_path(pseudo_tree.path("in/" + c.name)), text));
+  }
 }
 
 }  // namespace

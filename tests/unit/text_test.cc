@@ -110,5 +110,30 @@ TEST(Wtf8, KeepsUnpairedSurrogatesAndShowsEachAsOneReplacement) {
             "b\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
+TEST(Utf8Check, PiecesGiveTheSameAnswerAsTheWhole) {
+  const std::string texts[] = {
+      "plain ascii",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 end",
+      "\xf0\x9f\x98\x80\xf0\x9f\x98\x80",
+      "cut at the end \xe2\x82",
+      "\x80 lone continuation",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "five continuations \xf0\x9f\x98\x80\x80\x80",
+      std::string(300, 'a') + "\xe2\x82\xac" + std::string(70, 'b') + "\xff",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const bool whole = is_valid_utf8(text);
+    for (std::size_t step = 1; step <= text.size(); ++step) {
+      Utf8Check check;
+      for (std::size_t end = step; end < text.size(); end += step) {
+        check.add(std::string_view(text).substr(0, end));
+      }
+      EXPECT_EQ(check.finish(text), whole) << "pieces of " << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace collect
