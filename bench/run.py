@@ -22,7 +22,18 @@ import tempfile
 import time
 
 
-def run_once(argv):
+DROP_CACHES = "/proc/sys/vm/drop_caches"
+
+
+def drop_caches():
+    os.sync()
+    with open(DROP_CACHES, "w") as f:
+        f.write("3\n")
+
+
+def run_once(argv, cold=False):
+    if cold:
+        drop_caches()
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -78,7 +89,12 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--extensions", default="rs,txt,svg")
     parser.add_argument("--out", default="/dev/shm/collect-bench")
+    parser.add_argument("--plain", help="a launcher that makes collect read plainly (no io_uring)")
+    parser.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     args = parser.parse_args()
+    if args.cold and not os.access(DROP_CACHES, os.W_OK):
+        print(f"cold mode drops the page cache through {DROP_CACHES}, which needs root: skipped")
+        return
 
     os.makedirs(args.out, exist_ok=True)
     exts = args.extensions.split(",")
@@ -91,39 +107,53 @@ def main():
         find = f"find -L {shlex.quote(corpus)} -type f \\( {iname} \\) -print0"
         commands = {
             "collect": [args.collect, corpus, os.path.join(out, "collect"), args.extensions],
+        }
+        if args.plain:
+            commands["collect, plain reads"] = [args.plain, args.collect, "collect", corpus,
+                                                os.path.join(out, "plain"), args.extensions]
+        commands.update({
             "floor": [args.floor, corpus, floor_bundle, args.extensions],
             "find/xargs tail": ["sh", "-c", f"{find} | xargs -0 tail -n +1 > {out}/tail.out"],
             "find/xargs cat": ["sh", "-c", f"{find} | xargs -0 cat > {out}/cat.out"],
-        }
+        })
         if shutil.which("rg"):
             globs = " ".join(f"--iglob '*.{e}'" for e in exts)
             commands["rg"] = ["sh", "-c", f"RIPGREP_CONFIG_PATH= rg -uuu -a -L -N --heading {globs} '' "
                                           f"{shlex.quote(corpus)} > {out}/rg.out"]
-        # A warm-up round fills the page cache.
+            # Reads every byte of every file on every core, and prints a count.
+            commands["rg -c"] = ["sh", "-c", f"RIPGREP_CONFIG_PATH= rg -uu -L {globs} -c '' "
+                                             f"{shlex.quote(corpus)} > {out}/rg-c.out"]
+        # A warm-up round fills the page cache (a cold run empties it first).
         for argv in commands.values():
-            run_once(argv)
+            run_once(argv, args.cold)
         samples = {name: [] for name in commands}
         for _ in range(args.rounds):
             for name, argv in commands.items():
-                samples[name].append(run_once(argv))
+                samples[name].append(run_once(argv, args.cold))
 
         with open(bundle, "rb") as a, open(floor_bundle, "rb") as b:
-            same = a.read() == b.read()
+            floor_bytes = b.read()
+            same = a.read() == floor_bytes
+        if args.plain:
+            with open(os.path.join(out, "plain", "collect_data_time.clt"), "rb") as p:
+                same = same and p.read() == floor_bytes
         summary = subprocess.run(commands["collect"], capture_output=True, text=True, check=True).stdout
         collected = int(re.search(r"Collected (\d+) files", summary).group(1))
 
         wall = {name: statistics.median(s[0] for s in runs) for name, runs in samples.items()}
         cpu = {name: statistics.median(s[1] for s in runs) for name, runs in samples.items()}
-        peers = [name for name in commands if name not in ("collect", "floor")]
+        peers = [name for name in commands if not name.startswith("collect") and name != "floor"]
         best_peer = min(peers, key=lambda name: wall[name])
-        print(f"\n### {os.path.basename(corpus)}: {collected} files collected, {args.rounds} rounds\n")
+        mode = ", cold cache" if args.cold else ""
+        print(f"\n### {os.path.basename(corpus)}: {collected} files collected, {args.rounds} rounds{mode}\n")
         print("| command | median wall s | median CPU s | wall / collect |")
         print("|---|---:|---:|---:|")
         for name in commands:
             print(f"| {name} | {wall[name]:.3f} | {cpu[name]:.3f} | {wall[name] / wall['collect']:.2f} |")
         print()
-        print(f"- collect / floor: {wall['collect'] / wall['floor']:.3f} (wall), "
-              f"{cpu['collect'] / cpu['floor']:.3f} (CPU)")
+        for name in [n for n in commands if n.startswith("collect")]:
+            print(f"- {name} / floor: {wall[name] / wall['floor']:.3f} (wall), "
+                  f"{cpu[name] / cpu['floor']:.3f} (CPU)")
         print(f"- collect / best peer ({best_peer}): {wall['collect'] / wall[best_peer]:.3f}")
         rss = peak_rss_kib(commands["collect"])
         floor_rss = peak_rss_kib(commands["floor"])
@@ -136,7 +166,7 @@ def main():
         if calls is not None and collected:
             print(f"- system calls per collected file: collect {calls / collected:.2f}, "
                   f"floor {floor_calls / collected:.2f}")
-        print(f"- collect's bundle equals the floor's: {'yes' if same else 'NO'}")
+        print(f"- collect's bundles equal the floor's: {'yes' if same else 'NO'}")
         if not same:
             sys.exit(1)
 

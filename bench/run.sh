@@ -5,6 +5,7 @@
 #   bench/run.sh                 the three corpora, 10 rounds each
 #   bench/run.sh --tiny          small corpora, 1 round: proves it works
 #   bench/run.sh --tree DIR EXT  any real tree with an extension list
+#   bench/run.sh --cold ...      every run on an empty page cache (needs root)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpora=${COLLECT_BENCH_CORPORA:-/tmp/collect-bench-corpora}
@@ -13,6 +14,14 @@ rounds=${COLLECT_BENCH_ROUNDS:-10}
 cmake --workflow --preset release >/dev/null
 collect=$root/build/release/collect
 floor=$root/build/release/floor
+# Runs collect as on a system that refuses io_uring: its plain reads.
+plain=$root/build/release/no_uring
+cc -O2 -Wall -Wextra -o "$plain" "$root/tests/fault/no_uring.c"
+cold=()
+if [ "${1:-}" = "--cold" ]; then
+  cold=(--cold)
+  shift
+fi
 
 case "${1:-}" in
   --tiny)
@@ -29,4 +38,4 @@ case "${1:-}" in
     set -- --corpus "$corpora/small" --corpus "$corpora/large" --corpus "$corpora/deep" --rounds "$rounds"
     ;;
 esac
-python3 "$root/bench/run.py" --collect "$collect" --floor "$floor" "$@"
+python3 "$root/bench/run.py" --collect "$collect" --floor "$floor" --plain "$plain" "${cold[@]}" "$@"

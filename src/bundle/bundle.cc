@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -50,8 +52,13 @@ class BundleWriter {
   }
 
   Status write_all() {
+    window_ = platform::InputWindow::open(bundle_identity_);
+    CollectedFiles::Iterator next_offer = files_.begin();
     for (const CollectedFiles::File& file : files_) {
-      if (const Status written = write_block(file); !written.ok()) {
+      offer_ahead(next_offer);
+      std::optional<platform::ReadAhead> read_ahead;
+      if (window_) read_ahead = window_->take();
+      if (const Status written = write_block(file, std::move(read_ahead)); !written.ok()) {
         // The blocks before the failing file belong in the bundle.
         sink_.drop_contents();
         if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed;
@@ -62,22 +69,31 @@ class BundleWriter {
   }
 
  private:
-  // Opens the file, reads it whole and checks it, and only then adds its
-  // block: nothing of a file that fails is written.
-  Status write_block(const CollectedFiles::File& file) {
-    DirectoryChain::Level& level = chain_.enter(files_, file.directory);
-    Result<platform::InputFile> input = platform::open_input(level.directory, file.name);
-    if (!input.ok()) return input.failure();
-    // The bundle reading itself sees every block written before its turn.
-    if (bundle_identity_ && input.value().identity == *bundle_identity_) {
-      if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed;
+  // Keeps the window full with the files after the one being written.
+  void offer_ahead(CollectedFiles::Iterator& next) {
+    if (!window_) return;
+    while (next != files_.end() && window_->has_room()) {
+      const CollectedFiles::File file = *next++;
+      if (!file.is_regular) {
+        window_->pass();
+        continue;
+      }
+      window_->offer(ahead_.enter(files_, file.directory).directory, file.name, file.serial);
     }
-    const Result<bool> text = read_whole(input.value());
+  }
+
+  // Reads the file whole and checks it (or takes what the window read of
+  // it), and only then adds its block: nothing of a file that fails is
+  // written.
+  Status write_block(const CollectedFiles::File& file,
+                     std::optional<platform::ReadAhead> read_ahead) {
+    chain_.enter(files_, file.directory, &ahead_, true);
+    const Result<bool> text = read_ahead ? take_contents(*read_ahead) : read_plainly(file);
     if (!text.ok()) return text.failure();
     if (!text.value()) return IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);
     if (!show_headers_) return sink_.append_block({});
     HeaderPath path;
-    if (const Status shown = header_path(file, level, path); !shown.ok()) return shown;
+    if (const Status shown = header_path(file, path); !shown.ok()) return shown;
     return sink_.append_block(path.parts());
   }
 
@@ -92,14 +108,13 @@ class BundleWriter {
 
   // A file that is not a link has its directory's canonical path and its
   // name; any other file's is asked of the system.
-  Status header_path(const CollectedFiles::File& file, DirectoryChain::Level& level,
-                     HeaderPath& path) {
+  Status header_path(const CollectedFiles::File& file, HeaderPath& path) {
     if (const std::string* prefix = file.is_link ? nullptr : canonical_prefix(chain_.size() - 1)) {
       path.part[path.count++] = *prefix;
       path.part[path.count++] = shown_text(file.name, path.text);
       return {};
     }
-    Result<std::string> resolved = platform::canonical_file_path(level.directory, file.name);
+    Result<std::string> resolved = platform::canonical_file_path(current_directory(), file.name);
     if (!resolved.ok()) return resolved.failure();
     path.text = std::move(resolved).value();
     if (!is_valid_utf8(path.text)) path.text = platform::display_path(path.text);
@@ -127,7 +142,7 @@ class BundleWriter {
       while (!chain_.at(from).canonical_known && !files_.through_link(chain_.at(from).id)) --from;
       DirectoryChain::Level& base = chain_.at(from);
       if (!base.canonical_known) {
-        base.canonical_prefix = platform::canonical_prefix(base.directory);
+        base.canonical_prefix = platform::canonical_prefix(chain_.directory(files_, from));
         base.canonical_known = true;
       }
       std::optional<std::string> prefix = base.canonical_prefix;
@@ -141,6 +156,32 @@ class BundleWriter {
       level.canonical_known = true;
     }
     return level.canonical_prefix ? &*level.canonical_prefix : nullptr;
+  }
+
+  // The directory of the file being written, opened if need be.
+  const platform::Directory& current_directory() {
+    return chain_.directory(files_, chain_.size() - 1);
+  }
+
+  // Opens the file and reads it at its turn; says whether it is text.
+  Result<bool> read_plainly(const CollectedFiles::File& file) {
+    Result<platform::InputFile> input = platform::open_input(current_directory(), file.name);
+    if (!input.ok()) return input.failure();
+    // The bundle reading itself sees every block written before its turn.
+    if (bundle_identity_ && input.value().identity == *bundle_identity_) {
+      if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed.failure();
+    }
+    return read_whole(input.value());
+  }
+
+  // The contents the window read, as the next block's; says whether they
+  // are text.
+  Result<bool> take_contents(const platform::ReadAhead& read_ahead) {
+    const Result<std::span<char>> room = sink_.contents_room(read_ahead.size);
+    if (!room.ok()) return room.failure();
+    std::memcpy(room.value().data(), read_ahead.data, read_ahead.size);
+    sink_.add_contents(read_ahead.size);
+    return is_valid_utf8(sink_.contents());
   }
 
   // Reads the whole input into the sink as the next block's contents and
@@ -184,6 +225,9 @@ class BundleWriter {
   BlockSink sink_;
   std::optional<platform::FileIdentity> bundle_identity_;
   DirectoryChain chain_;
+  // The files after the one being written, read ahead where the system can.
+  std::unique_ptr<platform::InputWindow> window_;
+  DirectoryChain ahead_;
 };
 
 }  // namespace

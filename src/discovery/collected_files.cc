@@ -42,8 +42,9 @@ CollectedFiles::DirectoryId CollectedFiles::add_directory(DirectoryId parent, st
   return add(index_of(parent), name, through_link);
 }
 
-void CollectedFiles::add_file(DirectoryId directory, std::string_view name, bool is_link) {
-  files_.push_back({index_of(directory), add_name(name), is_link});
+void CollectedFiles::add_file(DirectoryId directory, std::string_view name, bool is_link,
+                              bool is_regular, std::uint64_t serial) {
+  files_.push_back({index_of(directory), add_name(name), is_link, is_regular, serial});
 }
 
 void CollectedFiles::append(std::string_view path) {
@@ -54,7 +55,8 @@ void CollectedFiles::append(std::string_view path) {
 
 CollectedFiles::File CollectedFiles::file(std::size_t index) const {
   const FileRecord& record = files_[index];
-  return {DirectoryId(record.directory), stored_name(record.name), record.is_link};
+  return {DirectoryId(record.directory), stored_name(record.name), record.is_link,
+          record.is_regular, record.serial};
 }
 
 std::optional<CollectedFiles::DirectoryId> CollectedFiles::parent(DirectoryId directory) const {

@@ -25,14 +25,17 @@ class CollectedFiles {
   struct File {
     DirectoryId directory;
     ZStringView name;
-    bool is_link;  // the entry itself is a link
+    bool is_link;          // the entry itself is a link
+    bool is_regular;       // the listing showed a regular file
+    std::uint64_t serial;  // its serial number in the listing, or 0
   };
 
   /// The walk's root, named by its whole path.
   DirectoryId add_root(std::string_view path);
   /// A directory met in `parent`; `through_link` when the entry is a link.
   DirectoryId add_directory(DirectoryId parent, std::string_view name, bool through_link);
-  void add_file(DirectoryId directory, std::string_view name, bool is_link);
+  void add_file(DirectoryId directory, std::string_view name, bool is_link, bool is_regular = false,
+                std::uint64_t serial = 0);
 
   /// Appends a file known only by its whole path.
   void append(std::string_view path);
@@ -94,6 +97,8 @@ class CollectedFiles {
     std::uint32_t directory;
     std::uint32_t name;
     bool is_link;
+    bool is_regular;
+    std::uint64_t serial;
   };
   static constexpr std::uint32_t kNoParent = UINT32_MAX;
 

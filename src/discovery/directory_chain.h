@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ class DirectoryChain {
  public:
   struct Level {
     CollectedFiles::DirectoryId id;
-    platform::Directory directory;
+    Shared<platform::Directory> directory;           // shared with inputs read ahead
     std::optional<platform::Listing> listing;        // the walk's, while it reads the directory
     std::optional<platform::FileIdentity> identity;  // none when it cannot be read
     bool identity_asked = false;                     // read when a loop check first asks
@@ -40,7 +41,15 @@ class DirectoryChain {
   /// missing one relative to the one above it. A directory that cannot be
   /// opened is known by its path, so that its entries are opened by their
   /// whole path. Returns the level of `target`.
-  Level& enter(const CollectedFiles& files, CollectedFiles::DirectoryId target);
+  /// A directory that `share` holds at the same depth is taken from it
+  /// rather than opened again. With `lazily`, the other missing levels are
+  /// opened only when `directory` asks for them.
+  Level& enter(const CollectedFiles& files, CollectedFiles::DirectoryId target,
+               const DirectoryChain* share = nullptr, bool lazily = false);
+
+  /// The directory of the level at `depth`, opened now (with the levels
+  /// above it that are not) where it was left for later.
+  const platform::Directory& directory(const CollectedFiles& files, std::size_t depth);
 
   /// Whether `directory` is proven to be one of the chain's directories
   /// (the same identity). An identity that cannot be read proves nothing.

@@ -70,13 +70,13 @@ Status collect_files(const std::string& dir, const ExtensionList& extensions,
       chain.pop();
       continue;
     }
-    const platform::EntryStatus status = platform::entry_status(level.directory, entry);
+    const platform::EntryStatus status = platform::entry_status(*level.directory, entry);
     if (!status.is_directory) {
       if (has_listed_extension(entry.name, extensions))
-        files.add_file(level.id, entry.name, status.is_link);
+        files.add_file(level.id, entry.name, status.is_link, status.is_regular, entry.serial);
       continue;
     }
-    Result<platform::Directory> child = platform::open_child(level.directory, entry.name);
+    Result<platform::Directory> child = platform::open_child(*level.directory, entry.name);
     if (!child.ok()) return child.failure();
     Result<platform::Listing> listing = platform::list(child.value());
     if (!listing.ok()) return listing.failure();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/shared.h"
 #include "common/zstring_view.h"
 
 namespace collect::platform {
@@ -154,6 +155,7 @@ enum class ListedType : std::uint8_t { kUnknown, kDirectory, kFile, kLink, kOthe
 struct ListedEntry {
   ZStringView name = "";
   ListedType type = ListedType::kUnknown;
+  std::uint64_t serial = 0;  // the file's serial number where the listing gives it, else 0
 };
 
 /// The entries of one directory, read in the order the system lists them.
@@ -185,6 +187,7 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry);
 struct EntryStatus {
   bool is_directory = false;  // with links followed
   bool is_link = false;       // the entry itself is a link
+  bool is_regular = false;    // the entry itself is a regular file, as the listing says
   /// Whether a directory reached here may be one of those above it, so the
   /// walk must compare it with them before it goes in (a link, or any
   /// directory where links may come unmarked).
@@ -246,6 +249,52 @@ void advise_large_buffer(void* data, std::size_t size);
 /// The canonical path of the entry `name` of `directory` (absolute, links
 /// resolved), as the system reports it for the entry opened again.
 Result<std::string> canonical_file_path(const Directory& directory, ZStringView name);
+
+// ---- Reading ahead ---------------------------------------------------------------
+
+/// The contents of an input that was read before its turn; they hold until
+/// the next input is offered.
+struct ReadAhead {
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+
+/// Inputs read ahead of their turn, many at a time, where the system can
+/// keep them in flight without a thread of the program's own (io_uring on
+/// Linux). Inputs are offered in list order and taken in the same order.
+/// Only entries that the listing showed as regular files are offered, and
+/// the window opens them without blocking; an input it did not read whole
+/// and non-empty (any failure, too big for the window, maybe the bundle
+/// itself) is taken as nothing, and its turn reads it the plain way, which
+/// reports what fails.
+class InputWindow {
+ public:
+  struct State;
+  explicit InputWindow(std::unique_ptr<State> state);
+  InputWindow(const InputWindow&) = delete;
+  InputWindow& operator=(const InputWindow&) = delete;
+  ~InputWindow();  // waits for what is still in flight
+
+  /// A window that leaves every file with the serial number of `skip` (the
+  /// bundle) to the plain way, or none where the system offers no such way;
+  /// then every input is read plainly.
+  static std::unique_ptr<InputWindow> open(const std::optional<FileIdentity>& skip);
+
+  /// Whether one more input can be offered.
+  bool has_room() const;
+  /// Starts reading the regular file `name` of `directory`, listed with
+  /// `serial`; the window keeps the directory until the input is taken, and
+  /// the name must stay valid as long.
+  void offer(Shared<Directory> directory, ZStringView name, std::uint64_t serial);
+  /// Holds the place of an input the window is not to read.
+  void pass();
+  /// The oldest offered input, waited for: its contents when they were read
+  /// whole, else none.
+  std::optional<ReadAhead> take();
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace collect::platform
 

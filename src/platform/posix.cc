@@ -333,6 +333,7 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     entry.name = ZStringView::terminated(name, std::strlen(name));
     entry.type = listed_type(record->d_type);
+    entry.serial = record->d_ino;
     return true;
   }
 }
@@ -344,15 +345,17 @@ EntryStatus entry_status(const Directory& directory, const ListedEntry& entry) {
   if (type == ListedType::kUnknown) {
     struct stat status;
     if (fstatat(at.base, at.name, &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (!S_ISLNK(status.st_mode)) return {S_ISDIR(status.st_mode), false, false};
+    if (!S_ISLNK(status.st_mode))
+      return {S_ISDIR(status.st_mode), false, S_ISREG(status.st_mode), false};
     type = ListedType::kLink;
   }
-  if (type == ListedType::kDirectory) return {true, false, false};
+  if (type == ListedType::kDirectory) return {true, false, false, false};
+  if (type == ListedType::kFile) return {false, false, true, false};
   if (type != ListedType::kLink) return {};
   // Only a link can lead back up the tree: the listing marks every one.
   struct stat target;
-  if (fstatat(at.base, at.name, &target, 0) != 0) return {false, true, false};
-  return {S_ISDIR(target.st_mode), true, S_ISDIR(target.st_mode)};
+  if (fstatat(at.base, at.name, &target, 0) != 0) return {false, true, false, false};
+  return {S_ISDIR(target.st_mode), true, false, S_ISDIR(target.st_mode)};
 }
 
 namespace {

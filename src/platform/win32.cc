@@ -426,11 +426,11 @@ EntryStatus entry_status(const Directory& directory, const ListedEntry& entry) {
   const bool is_link = entry.type == ListedType::kLink;
   const Result<std::u16string> prepared =
       system_path(platform::join_path(directory.path(), entry.name));
-  if (!prepared.ok()) return {false, is_link, false};
+  if (!prepared.ok()) return {false, is_link, false, false};
   const bool is_directory = is_directory_at(prepared.value());
   // Links of other file systems (such as Unix links under Wine) can come
   // without the reparse attribute, so every directory is checked.
-  return {is_directory, is_link, is_directory};
+  return {is_directory, is_link, false, is_directory};
 }
 
 Result<FileIdentity> directory_identity(const Directory& directory) {

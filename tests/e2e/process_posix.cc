@@ -93,14 +93,24 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   std::vector<std::string> prefix = options.wrapper;
   for (const std::string& word : command_prefix()) prefix.push_back(word);
   std::vector<std::string> argv_text = prefix;
-  argv_text.push_back(collect_binary());
+  // A launcher (COLLECT_TEST_LAUNCHER) starts the program with the caller's
+  // entry 0: `launcher PROGRAM ARGV0 ARGS...`.
+  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
+  const bool launched = launcher != nullptr && *launcher != '\0';
+  if (launched) {
+    argv_text.push_back(launcher);
+    argv_text.push_back(collect_binary());
+    argv_text.push_back(args.empty() ? std::string() : args[0]);
+  } else {
+    argv_text.push_back(collect_binary());
+  }
   argv_text.insert(argv_text.end(), args.begin() + 1, args.end());
   // Without a prefix the caller's entry 0 stands for the program name.
-  if (prefix.empty() && !args.empty()) argv_text[0] = args[0];
+  if (prefix.empty() && !launched && !args.empty()) argv_text[0] = args[0];
   std::vector<char*> argv;
   for (std::string& word : argv_text) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const std::string binary = prefix.empty() ? collect_binary() : prefix[0];
+  const std::string binary = !prefix.empty() ? prefix[0] : launched ? launcher : collect_binary();
 
   int reader_gone[2] = {-1, -1};
   if (options.stdout_reader_gone) {

@@ -1,0 +1,23 @@
+// Where the system has no way to keep reads in flight: every input is read
+// at its turn.
+
+#include "platform/platform.h"
+
+namespace collect::platform {
+
+struct InputWindow::State {};
+
+InputWindow::InputWindow(std::unique_ptr<State> state) : state_(std::move(state)) {}
+InputWindow::~InputWindow() = default;
+
+std::unique_ptr<InputWindow> InputWindow::open(const std::optional<FileIdentity>&) { return nullptr; }
+
+bool InputWindow::has_room() const { return false; }
+
+void InputWindow::offer(Shared<Directory>, ZStringView, std::uint64_t) {}
+
+void InputWindow::pass() {}
+
+std::optional<ReadAhead> InputWindow::take() { return std::nullopt; }
+
+}  // namespace collect::platform
