@@ -10,7 +10,9 @@ struct InputWindow::State {};
 InputWindow::InputWindow(std::unique_ptr<State> state) : state_(std::move(state)) {}
 InputWindow::~InputWindow() = default;
 
-std::unique_ptr<InputWindow> InputWindow::open(const std::optional<FileIdentity>&) { return nullptr; }
+std::unique_ptr<InputWindow> InputWindow::open(const std::optional<FileIdentity>&) {
+  return nullptr;
+}
 
 bool InputWindow::has_room() const { return false; }
 

@@ -124,8 +124,7 @@ std::unique_ptr<InputWindow> InputWindow::open(const std::optional<FileIdentity>
 
 bool InputWindow::has_room() const { return state_->entries.size() < kWindowFiles; }
 
-void InputWindow::offer(Shared<Directory> directory, ZStringView name,
-                        std::uint64_t serial) {
+void InputWindow::offer(Shared<Directory> directory, ZStringView name, std::uint64_t serial) {
   State& state = *state_;
   Entry& entry = state.entries.emplace_back();
   entry.directory = std::move(directory);
@@ -140,7 +139,8 @@ void InputWindow::offer(Shared<Directory> directory, ZStringView name,
 
   const int base = static_cast<int>(entry.directory->handle().native());
   io_uring_sqe* open = state.next_sqe();
-  io_uring_prep_openat_direct(open, base, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, entry.slot);
+  io_uring_prep_openat_direct(open, base, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                              entry.slot);
   io_uring_sqe_set_data64(open, tag(&entry, Step::kOpen));
   open->flags |= IOSQE_IO_LINK;
   io_uring_sqe* read = state.next_sqe();
