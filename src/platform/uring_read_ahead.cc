@@ -25,7 +25,7 @@ constexpr unsigned kQueueEntries = 256;
 constexpr unsigned kWindowFiles = 64;
 // Each slot's room, one byte more than the largest input the window reads:
 // memory in flight stays under kWindowFiles times this.
-constexpr std::size_t kRoom = 256 * 1024;
+constexpr std::size_t kRoom = 64 * 1024;
 constexpr unsigned kMaxWorkers = 4;
 
 enum class Step : std::uint8_t { kOpen, kRead, kClose };
@@ -48,8 +48,8 @@ struct InputWindow::State {
   io_uring ring{};
   bool ring_made = false;
   std::optional<FileIdentity> skip;
-  std::deque<Entry> entries;  // offered and not yet taken, in list order
-  std::unique_ptr<char[]> rooms[kWindowFiles];
+  std::deque<Entry> entries;      // offered and not yet taken, in list order
+  std::unique_ptr<char[]> rooms;  // kRoom bytes a slot, made at the first offer
   unsigned next_slot = 0;
 
   ~State() {
@@ -133,9 +133,9 @@ void InputWindow::offer(Shared<Directory> directory, ZStringView name, std::uint
   // A directory known only by its path, and what may be the bundle, are
   // left to the plain way.
   if (!entry.directory->handle().is_open() || (state.skip && serial == state.skip->index)) return;
-  std::unique_ptr<char[]>& room = state.rooms[entry.slot];
-  if (room == nullptr) room.reset(new (std::nothrow) char[kRoom]);
-  if (room == nullptr) return;
+  if (state.rooms == nullptr) state.rooms.reset(new (std::nothrow) char[kWindowFiles * kRoom]);
+  if (state.rooms == nullptr) return;
+  char* const room = state.rooms.get() + entry.slot * kRoom;
 
   const int base = static_cast<int>(entry.directory->handle().native());
   io_uring_sqe* open = state.next_sqe();
@@ -144,7 +144,7 @@ void InputWindow::offer(Shared<Directory> directory, ZStringView name, std::uint
   io_uring_sqe_set_data64(open, tag(&entry, Step::kOpen));
   open->flags |= IOSQE_IO_LINK;
   io_uring_sqe* read = state.next_sqe();
-  io_uring_prep_read(read, static_cast<int>(entry.slot), room.get(), kRoom, 0);
+  io_uring_prep_read(read, static_cast<int>(entry.slot), room, kRoom, 0);
   io_uring_sqe_set_data64(read, tag(&entry, Step::kRead));
   read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
   io_uring_sqe* close = state.next_sqe();
@@ -166,7 +166,8 @@ std::optional<ReadAhead> InputWindow::take() {
   // Empty, or filling the room: read plainly, where a status tells.
   std::optional<ReadAhead> contents;
   if (front.opened && front.read > 0 && static_cast<std::size_t>(front.read) < kRoom) {
-    contents = ReadAhead{state.rooms[front.slot].get(), static_cast<std::size_t>(front.read)};
+    contents =
+        ReadAhead{state.rooms.get() + front.slot * kRoom, static_cast<std::size_t>(front.read)};
   }
   state.entries.pop_front();
   return contents;
