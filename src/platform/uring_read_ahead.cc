@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <new>
 #include <utility>
@@ -27,6 +28,7 @@ constexpr unsigned kWindowFiles = 64;
 // memory in flight stays under kWindowFiles times this.
 constexpr std::size_t kRoom = 64 * 1024;
 constexpr unsigned kMaxWorkers = 4;
+constexpr std::size_t kLargePage = 2 * 1024 * 1024;
 
 enum class Step : std::uint8_t { kOpen, kRead, kClose };
 
@@ -48,8 +50,14 @@ struct InputWindow::State {
   io_uring ring{};
   bool ring_made = false;
   std::optional<FileIdentity> skip;
-  std::deque<Entry> entries;      // offered and not yet taken, in list order
-  std::unique_ptr<char[]> rooms;  // kRoom bytes a slot, made at the first offer
+  std::deque<Entry> entries;  // offered and not yet taken, in list order
+  // kRoom bytes a slot, made at the first offer on large pages: two page
+  // faults for all of it rather than one for every 4 KiB a file first
+  // touches.
+  struct FreeRooms {
+    void operator()(char* rooms) const { std::free(rooms); }
+  };
+  std::unique_ptr<char, FreeRooms> rooms;
   unsigned next_slot = 0;
 
   ~State() {
@@ -133,8 +141,11 @@ void InputWindow::offer(Shared<Directory> directory, ZStringView name, std::uint
   // A directory known only by its path, and what may be the bundle, are
   // left to the plain way.
   if (!entry.directory->handle().is_open() || (state.skip && serial == state.skip->index)) return;
-  if (state.rooms == nullptr) state.rooms.reset(new (std::nothrow) char[kWindowFiles * kRoom]);
-  if (state.rooms == nullptr) return;
+  if (state.rooms == nullptr) {
+    state.rooms.reset(static_cast<char*>(std::aligned_alloc(kLargePage, kWindowFiles * kRoom)));
+    if (state.rooms == nullptr) return;
+    advise_large_buffer(state.rooms.get(), kWindowFiles * kRoom);
+  }
   char* const room = state.rooms.get() + entry.slot * kRoom;
 
   const int base = static_cast<int>(entry.directory->handle().native());
