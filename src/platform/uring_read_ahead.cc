@@ -27,7 +27,9 @@ constexpr unsigned kWindowFiles = 64;
 // Each slot's room, one byte more than the largest input the window reads:
 // memory in flight stays under kWindowFiles times this.
 constexpr std::size_t kRoom = 64 * 1024;
-constexpr unsigned kMaxWorkers = 4;
+// Workers do the opens and reads that would block (a cold cache): enough
+// for the disk to be kept busy, and no more.
+constexpr unsigned kMaxWorkers = 16;
 constexpr std::size_t kLargePage = 2 * 1024 * 1024;
 
 enum class Step : std::uint8_t { kOpen, kRead, kClose };
