@@ -160,7 +160,7 @@ def main():
         largest = largest_file(corpus)
         if rss is not None:
             print(f"- peak resident memory: collect {rss / 1024:.1f} MiB, floor {floor_rss / 1024:.1f} MiB, "
-                  f"largest input {largest / 1048576:.1f} MiB (budget {largest / 1048576 + 8:.1f} MiB)")
+                  f"largest input {largest / 1048576:.1f} MiB (budget {largest / 1048576 + 64:.1f} MiB)")
         calls = syscalls(commands["collect"])
         floor_calls = syscalls(commands["floor"])
         if calls is not None and collected:
