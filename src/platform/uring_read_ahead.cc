@@ -57,7 +57,7 @@ struct InputWindow::State {
   // faults for all of it rather than one for every 4 KiB a file first
   // touches.
   struct FreeRooms {
-    void operator()(char* rooms) const { std::free(rooms); }
+    void operator()(char* block) const { std::free(block); }
   };
   std::unique_ptr<char, FreeRooms> rooms;
   unsigned next_slot = 0;
