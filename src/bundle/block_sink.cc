@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "bundle/write_pieces.h"
@@ -20,6 +21,18 @@ constexpr std::size_t kTextChunk = 64 * 1024;
 // From this size on, the contents' memory asks for large pages: fewer page
 // faults and TLB misses while a big file is read and checked.
 constexpr std::size_t kLargeBuffer = 8 * 1024 * 1024;
+constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+// Every block's contents start on a cache line: the system copies a file
+// into memory that is not aligned like its own pages at half the speed.
+constexpr std::size_t kContentsAlignment = 64;
+
+constexpr std::size_t aligned_up(std::size_t size, std::size_t alignment) {
+  return (size + alignment - 1) & ~(alignment - 1);
+}
+
+std::size_t alignment_for(std::size_t capacity) {
+  return capacity >= kLargeBuffer ? kLargePage : kContentsAlignment;
+}
 
 }  // namespace
 
@@ -51,17 +64,28 @@ BlockSink::BlockSink(WriteSome write_some) : write_some_(std::move(write_some)) 
   pieces_.reserve(kMaxPendingPieces);
 }
 
-BlockSink::~BlockSink() { std::free(data_); }
+BlockSink::~BlockSink() { release(); }
+
+void BlockSink::release() {
+  if (data_ != nullptr) ::operator delete (data_, std::align_val_t{alignment_for(capacity_)});
+  data_ = nullptr;
+  capacity_ = 0;
+}
 
 bool BlockSink::reserve(std::size_t capacity) {
-  if (current_ == 0) {
-    // Nothing to carry over: let the old memory go first, so that the
-    // process never holds both.
-    std::free(std::exchange(data_, nullptr));
-    capacity_ = 0;
-  }
-  char* grown = static_cast<char*>(std::realloc(data_, capacity));
+  // Nothing to carry over: let the old memory go first, so that the process
+  // never holds both.
+  if (current_ == 0) release();
+  const std::size_t alignment = alignment_for(capacity);
+  if (capacity > SIZE_MAX - alignment) return false;
+  capacity = aligned_up(capacity, alignment);
+  char* grown =
+      static_cast<char*>(::operator new (capacity, std::align_val_t{alignment}, std::nothrow));
   if (grown == nullptr) return false;
+  // Room is only asked for once the gathered blocks are written, so what
+  // the next block holds so far is at the front.
+  if (current_ > 0) std::memcpy(grown, data_, current_);
+  release();
   data_ = grown;
   capacity_ = capacity;
   if (capacity >= kLargeBuffer) platform::advise_large_buffer(data_, capacity_);
@@ -89,7 +113,9 @@ Status BlockSink::append_block(std::span<const std::string_view> path) {
   if (!path.empty()) pieces_.push_back(texts_.add_header(path));
   pieces_.push_back(contents());
   pieces_.push_back(kBlockEnd);
-  pending_ += current_;
+  // Capacities are whole cache lines, so the next start is never past the
+  // end.
+  pending_ = aligned_up(pending_ + current_, kContentsAlignment);
   current_ = 0;
   // Long headers (deep trees) are written before their text outgrows one
   // chunk, so that it never takes more memory than that.

@@ -67,11 +67,12 @@ class BlockSink {
   };
 
   bool reserve(std::size_t capacity);
+  void release();
 
   WriteSome write_some_;
   char* data_ = nullptr;  // contents of gathered blocks, then those of the next
   std::size_t capacity_ = 0;
-  std::size_t pending_ = 0;  // bytes of gathered blocks
+  std::size_t pending_ = 0;  // bytes of gathered blocks, to where the next starts
   std::size_t current_ = 0;  // bytes of the next block
   std::vector<std::string_view> pieces_;
   TextStore texts_;

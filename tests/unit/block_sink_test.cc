@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,6 +80,28 @@ TEST(BlockSink, ContentsThatNeedMoreRoomWriteTheGatheredBlocksFirstAndKeepWhatWa
   ASSERT_OK(sink.append_block({}));
   ASSERT_OK(sink.flush());
   EXPECT_EQ(writer.written, "first\n\nso far " + big + "\n\n");
+}
+
+// Reading a file into memory not aligned like the system's pages takes
+// about half again as long, so each block's contents start on a cache line,
+// through gathering, growing and the large buffer of a big file.
+TEST(BlockSink, EveryBlocksContentsStartOnACacheLine) {
+  FakeWriter writer;
+  BlockSink sink(std::ref(writer));
+  std::string expected;
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{63}, std::size_t{65}, std::size_t{0},
+        2 * BlockSink::kBatchBytes + 3, std::size_t{5}, std::size_t{9} << 20}) {
+    const Result<std::span<char>> room = sink.contents_room(size);
+    ASSERT_OK(room);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(room.value().data()) % 64, 0u) << size;
+    const std::string text(size, static_cast<char>('a' + size % 26));
+    put_contents(sink, text);
+    ASSERT_OK(sink.append_block({}));
+    expected += text + "\n\n";
+  }
+  ASSERT_OK(sink.flush());
+  EXPECT_EQ(writer.written, expected) << "the gaps between blocks are never written";
 }
 
 TEST(BlockSink, ShortWritesStillDeliverEveryByte) {
