@@ -52,7 +52,7 @@ class BundleWriter {
   }
 
   Status write_all() {
-    window_ = platform::InputWindow::open(bundle_identity_);
+    window_ = platform::InputWindow::open();
     CollectedFiles::Iterator next_offer = files_.begin();
     for (const CollectedFiles::File& file : files_) {
       offer_ahead(next_offer);
@@ -74,12 +74,20 @@ class BundleWriter {
     if (!window_) return;
     while (next != files_.end() && window_->has_room()) {
       const CollectedFiles::File file = *next++;
-      if (!file.is_regular) {
+      if (!shown_regular(file)) {
         window_->pass();
         continue;
       }
-      window_->offer(ahead_.enter(files_, file.directory).directory, file.name, file.serial);
+      window_->offer(ahead_.enter(files_, file.directory).directory, file.name);
     }
+  }
+
+  // Whether the listing showed the file as regular and it cannot be the
+  // bundle, which is only read once the blocks before it are written: such
+  // a file may be read before its status is asked.
+  bool shown_regular(const CollectedFiles::File& file) const {
+    if (!file.is_regular || file.name.view() == kBundleName) return false;
+    return !bundle_identity_ || file.serial != bundle_identity_->index;
   }
 
   // Reads the file whole and checks it (or takes what the window read of
@@ -165,7 +173,8 @@ class BundleWriter {
 
   // Opens the file and reads it at its turn; says whether it is text.
   Result<bool> read_plainly(const CollectedFiles::File& file) {
-    Result<platform::InputFile> input = platform::open_input(current_directory(), file.name);
+    Result<platform::InputFile> input =
+        platform::open_input(current_directory(), file.name, shown_regular(file));
     if (!input.ok()) return input.failure();
     // The bundle reading itself sees every block written before its turn.
     if (bundle_identity_ && input.value().identity == *bundle_identity_) {
@@ -188,36 +197,63 @@ class BundleWriter {
   // says whether they are UTF-8. A big file is read and checked a piece at
   // a time, each piece while it is still in the cache; a read failure
   // comes back even when what came before it was not text.
-  Result<bool> read_whole(const platform::InputFile& input) {
+  Result<bool> read_whole(platform::InputFile& input) {
+    Utf8Check check;
+    if (!input.status_known) {
+      // A file shown regular whose first read comes short has been read
+      // whole, with no status asked.
+      const Result<Piece> first = read_piece(input, kUnknownSizeRead);
+      if (first.ok() && first.value().got > 0 && first.value().got < first.value().asked) {
+        return is_valid_utf8(sink_.contents());
+      }
+      // Any other outcome leaves open what the input is and how much it
+      // holds; something that is not a regular file says so first.
+      if (const Status known = platform::learn_status(input); !known.ok()) return known.failure();
+      if (!first.ok()) return first.failure();
+      if (first.value().got == 0) return true;
+      check.add(sink_.contents());
+    }
     std::size_t wanted = kUnknownSizeRead;
     if (input.remaining) {
       if (*input.remaining >= SIZE_MAX / 2) return IoFailure::bare(FailureKind::OutOfMemory);
-      // One byte more than the file holds lets the read that finds the end
-      // run without asking for more room.
-      wanted = static_cast<std::size_t>(*input.remaining) + 1;
+      // One byte more than the rest of the file lets the read that finds
+      // the end run without asking for more room.
+      const auto size = static_cast<std::size_t>(*input.remaining);
+      wanted = size - std::min(size, sink_.contents().size()) + 1;
     }
-    Utf8Check check;
     for (;;) {
-      const Result<std::span<char>> room = sink_.contents_room(wanted);
-      if (!room.ok()) return room.failure();
-      const std::size_t asked = std::min(room.value().size(), kReadPiece);
-      const Result<std::size_t> got = platform::read_some(input.file, room.value().data(), asked);
-      if (!got.ok()) return got.failure();
-      sink_.add_contents(got.value());
-      if (got.value() == 0) break;
+      const Result<Piece> piece = read_piece(input, wanted);
+      if (!piece.ok()) return piece.failure();
+      if (piece.value().got == 0) break;
       check.add(sink_.contents());
       // A file that outgrows what it said it held gets twice the room.
-      wanted = got.value() == room.value().size()
-                   ? std::max<std::size_t>(sink_.contents().size(), 1)
-                   : 1;
+      wanted = piece.value().filled_room ? std::max<std::size_t>(sink_.contents().size(), 1) : 1;
       // Where a read that comes short of the room shows the end, none is
       // made to find it.
-      if (input.short_read_ends && got.value() < asked &&
+      if (input.short_read_ends && piece.value().got < piece.value().asked &&
           sink_.contents().size() == *input.remaining) {
         break;
       }
     }
     return check.finish(sink_.contents());
+  }
+
+  struct Piece {
+    std::size_t got = 0;
+    std::size_t asked = 0;
+    bool filled_room = false;
+  };
+
+  // One read, of no more than a piece, into room for at least `wanted`
+  // more bytes of contents.
+  Result<Piece> read_piece(const platform::InputFile& input, std::size_t wanted) {
+    const Result<std::span<char>> room = sink_.contents_room(wanted);
+    if (!room.ok()) return room.failure();
+    const std::size_t asked = std::min(room.value().size(), kReadPiece);
+    const Result<std::size_t> got = platform::read_some(input.file, room.value().data(), asked);
+    if (!got.ok()) return got.failure();
+    sink_.add_contents(got.value());
+    return Piece{got.value(), asked, got.value() == room.value().size()};
   }
 
   const CollectedFiles& files_;

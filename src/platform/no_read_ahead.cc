@@ -10,13 +10,11 @@ struct InputWindow::State {};
 InputWindow::InputWindow(std::unique_ptr<State> state) : state_(std::move(state)) {}
 InputWindow::~InputWindow() = default;
 
-std::unique_ptr<InputWindow> InputWindow::open(const std::optional<FileIdentity>&) {
-  return nullptr;
-}
+std::unique_ptr<InputWindow> InputWindow::open() { return nullptr; }
 
 bool InputWindow::has_room() const { return false; }
 
-void InputWindow::offer(Shared<Directory>, ZStringView, std::uint64_t) {}
+void InputWindow::offer(Shared<Directory>, ZStringView) {}
 
 void InputWindow::pass() {}
 

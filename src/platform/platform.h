@@ -135,9 +135,17 @@ class Directory {
   const std::string& path() const { return path_; }
   const File& handle() const { return handle_; }
 
+  /// Whether a read of one of its regular files that brings fewer bytes
+  /// than it asked for has reached the file's end, as on the local file
+  /// systems; not so where reads may stop short (pseudo, network and
+  /// user-space file systems) or where it cannot be told. Asked of the
+  /// system once.
+  bool short_reads_end_files() const;
+
  private:
   std::string path_;
   File handle_;
+  mutable std::int8_t short_reads_end_files_ = -1;  // not yet asked
 };
 
 /// Opens the directory at `path` (the walk's root, or any directory known by
@@ -226,11 +234,21 @@ struct InputFile {
   /// `remaining` bytes are in, shows the end (a regular file of a known
   /// size), so that no read need be made to find it.
   bool short_read_ends = false;
+  /// False for a file opened on the listing's word that it is regular, its
+  /// status not asked: a read of it that comes short of what it asked for
+  /// has all of it, and an empty or a full one needs `learn_status`.
+  bool status_known = true;
 };
 
 /// Opens the entry `name` of `directory` for reading. Something that is not
-/// a regular file is refused.
-Result<InputFile> open_input(const Directory& directory, ZStringView name);
+/// a regular file is refused. Where the listing showed the entry as a
+/// regular file (`listed_regular`) and a short read shows a file's end, the
+/// platform may leave its status to be asked later.
+Result<InputFile> open_input(const Directory& directory, ZStringView name, bool listed_regular);
+
+/// Asks the status of an input opened without it: what it is, how much it
+/// holds, its identity. Something that is not a regular file is refused.
+Status learn_status(InputFile& input);
 
 /// The identity of an open file.
 Result<FileIdentity> file_identity(const File& file);
@@ -262,11 +280,11 @@ struct ReadAhead {
 /// Inputs read ahead of their turn, many at a time, where the system can
 /// keep them in flight without a thread of the program's own (io_uring on
 /// Linux). Inputs are offered in list order and taken in the same order.
-/// Only entries that the listing showed as regular files are offered, and
-/// the window opens them without blocking; an input it did not read whole
-/// and non-empty (any failure, too big for the window, maybe the bundle
-/// itself) is taken as nothing, and its turn reads it the plain way, which
-/// reports what fails.
+/// Only entries that the listing showed as regular files (and that cannot
+/// be the bundle) are offered, and the window opens them without blocking;
+/// an input it did not read whole and non-empty (any failure, too big for
+/// the window) is taken as nothing, and its turn reads it the plain way,
+/// which reports what fails.
 class InputWindow {
  public:
   struct State;
@@ -275,17 +293,16 @@ class InputWindow {
   InputWindow& operator=(const InputWindow&) = delete;
   ~InputWindow();  // waits for what is still in flight
 
-  /// A window that leaves every file with the serial number of `skip` (the
-  /// bundle) to the plain way, or none where the system offers no such way;
-  /// then every input is read plainly.
-  static std::unique_ptr<InputWindow> open(const std::optional<FileIdentity>& skip);
+  /// A window, or none where the system offers no such way; then every
+  /// input is read plainly.
+  static std::unique_ptr<InputWindow> open();
 
   /// Whether one more input can be offered.
   bool has_room() const;
-  /// Starts reading the regular file `name` of `directory`, listed with
-  /// `serial`; the window keeps the directory until the input is taken, and
-  /// the name must stay valid as long.
-  void offer(Shared<Directory> directory, ZStringView name, std::uint64_t serial);
+  /// Starts reading the regular file `name` of `directory`; the window
+  /// keeps the directory until the input is taken, and the name must stay
+  /// valid as long.
+  void offer(Shared<Directory> directory, ZStringView name);
   /// Holds the place of an input the window is not to read.
   void pass();
   /// The oldest offered input, waited for: its contents when they were read

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,7 +273,33 @@ ListedType listed_type(unsigned char d_type) {
   }
 }
 
+// File systems whose regular files hold what their size says and give all
+// of it to a read that asks for more. On others (proc, sysfs, network and
+// user-space file systems) a read may stop short of the end.
+bool reads_whole_files(int directory) {
+  struct statfs status;
+  if (fstatfs(directory, &status) != 0) return false;
+  switch (static_cast<unsigned long>(status.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlayfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+bool Directory::short_reads_end_files() const {
+  if (short_reads_end_files_ < 0) {
+    short_reads_end_files_ = handle_.is_open() && reads_whole_files(descriptor(handle_));
+  }
+  return short_reads_end_files_ > 0;
+}
 
 Result<Directory> open_root(const std::string& path) {
   return open_directory_at(AT_FDCWD, path.c_str(), path);
@@ -430,25 +457,31 @@ Result<File> create_bundle(const std::string& path) {
   return File(fd);
 }
 
-Result<InputFile> open_input(const Directory& directory, ZStringView name) {
+Result<InputFile> open_input(const Directory& directory, ZStringView name, bool listed_regular) {
   // Without O_NONBLOCK a FIFO would wait here for a writer.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   std::string scratch;
   const EntryAt at = entry_at(directory, name, scratch);
   const int fd = retry_on_interrupt([&] { return openat(at.base, at.name, kFlags); });
   if (fd < 0) return last_os_failure();
-  InputFile input{File(fd), std::nullopt, {}, false};
+  InputFile input{File(fd), std::nullopt, {}, false, false};
+  if (listed_regular && directory.short_reads_end_files()) return input;
+  if (const Status known = learn_status(input); !known.ok()) return known.failure();
+  return input;
+}
+
+Status learn_status(InputFile& input) {
   struct stat status;
-  if (fstat(fd, &status) != 0) return last_os_failure();
+  if (fstat(descriptor(input.file), &status) != 0) return last_os_failure();
   if (!S_ISREG(status.st_mode)) {
     return IoFailure::fixed(FailureKind::InvalidInput, "not a regular file");
   }
-  // A file just opened is read from its start.
   input.remaining = static_cast<std::uint64_t>(status.st_size);
   input.identity = identity_of(status);
   // Pseudo files say 0 whatever they hold.
   input.short_read_ends = status.st_size > 0;
-  return input;
+  input.status_known = true;
+  return {};
 }
 
 Result<FileIdentity> file_identity(const File& file) { return identity_of_fd(descriptor(file)); }

@@ -7,10 +7,7 @@
 
 #include <fcntl.h>
 #include <liburing.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -35,29 +32,8 @@ constexpr std::size_t kRoom = 64 * 1024;
 // for the disk to be kept busy, and no more.
 constexpr unsigned kMaxWorkers = 16;
 constexpr std::size_t kLargePage = 2 * 1024 * 1024;
-constexpr std::size_t kRecentDirectories = 8;
 
 enum class Step : std::uint8_t { kOpen, kRead, kClose };
-
-// File systems whose regular files hold what their size says and give all
-// of it to a read that asks for more: a short read is the whole file. On
-// others (proc, sysfs, network and user-space file systems) a read may
-// stop short of the end, so their files are read the plain way.
-bool reads_whole_files(int directory) {
-  struct statfs status;
-  if (fstatfs(directory, &status) != 0) return false;
-  switch (static_cast<unsigned long>(status.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0x794C7630:  // overlayfs
-    case 0xF2F52010:  // f2fs
-    case 0x2FC12FC1:  // zfs
-      return true;
-    default: return false;
-  }
-}
 
 struct Entry {
   Shared<Directory> directory;
@@ -76,12 +52,7 @@ std::uint64_t tag(Entry* entry, Step step) {
 struct InputWindow::State {
   io_uring ring{};
   bool ring_made = false;
-  std::optional<FileIdentity> skip;
   std::deque<Entry> entries;  // offered and not yet taken, in list order
-  // The directories met last, kept so that their answers stay theirs, and
-  // each device's answer, asked once.
-  std::deque<std::pair<Shared<Directory>, bool>> recent;
-  std::vector<std::pair<dev_t, bool>> file_systems;
   // kRoom bytes a slot, made at the first offer on large pages: two page
   // faults for all of it rather than one for every 4 KiB a file first
   // touches.
@@ -103,32 +74,6 @@ struct InputWindow::State {
       if (entry.waiting > 0) return true;
     }
     return false;
-  }
-
-  // Whether the file system of `directory` reads whole files. A status of
-  // the directory tells its device; the answer is kept per device, and per
-  // directory for the few met last.
-  bool reads_whole_files_in(const Shared<Directory>& directory) {
-    for (const auto& [known, answer] : recent) {
-      if (&*known == &*directory) return answer;
-    }
-    const int base = static_cast<int>(directory->handle().native());
-    bool answer = false;
-    struct stat status;
-    if (fstat(base, &status) == 0) {
-      const auto device =
-          std::find_if(file_systems.begin(), file_systems.end(),
-                       [&](const auto& known) { return known.first == status.st_dev; });
-      if (device != file_systems.end()) {
-        answer = device->second;
-      } else {
-        answer = reads_whole_files(base);
-        file_systems.emplace_back(status.st_dev, answer);
-      }
-    }
-    recent.emplace_front(directory, answer);
-    if (recent.size() > kRecentDirectories) recent.pop_back();
-    return answer;
   }
 
   io_uring_sqe* next_sqe() {
@@ -169,7 +114,7 @@ struct InputWindow::State {
 InputWindow::InputWindow(std::unique_ptr<State> state) : state_(std::move(state)) {}
 InputWindow::~InputWindow() = default;
 
-std::unique_ptr<InputWindow> InputWindow::open(const std::optional<FileIdentity>& skip) {
+std::unique_ptr<InputWindow> InputWindow::open() {
   auto state = std::make_unique<State>();
   // Where the ring or one of its operations is missing (an old kernel, a
   // sandbox that refuses the calls), the inputs are read plainly.
@@ -183,23 +128,20 @@ std::unique_ptr<InputWindow> InputWindow::open(const std::optional<FileIdentity>
   if (!complete || io_uring_register_files_sparse(&state->ring, kWindowFiles) != 0) return nullptr;
   unsigned workers[2] = {kMaxWorkers, kMaxWorkers};
   (void)io_uring_register_iowq_max_workers(&state->ring, workers);
-  state->skip = skip;
   return std::make_unique<InputWindow>(std::move(state));
 }
 
 bool InputWindow::has_room() const { return state_->entries.size() < kWindowFiles; }
 
-void InputWindow::offer(Shared<Directory> directory, ZStringView name, std::uint64_t serial) {
+void InputWindow::offer(Shared<Directory> directory, ZStringView name) {
   State& state = *state_;
   Entry& entry = state.entries.emplace_back();
   entry.directory = std::move(directory);
   entry.slot = state.next_slot;
   state.next_slot = (state.next_slot + 1) % kWindowFiles;
-  // A directory known only by its path, and what may be the bundle, are
-  // left to the plain way.
-  if (!entry.directory->handle().is_open() || (state.skip && serial == state.skip->index)) return;
+  // A directory known only by its path has no short reads to trust.
+  if (!entry.directory->short_reads_end_files()) return;
   const int base = static_cast<int>(entry.directory->handle().native());
-  if (!state.reads_whole_files_in(entry.directory)) return;
   if (state.rooms == nullptr) {
     state.rooms.reset(static_cast<char*>(std::aligned_alloc(kLargePage, kWindowFiles * kRoom)));
     if (state.rooms == nullptr) return;

@@ -480,7 +480,10 @@ Result<File> create_bundle(const std::string& path) {
   return into_file(std::move(handle));
 }
 
-Result<InputFile> open_input(const Directory& directory, ZStringView name) {
+// Every input's status is asked when it is opened.
+bool Directory::short_reads_end_files() const { return false; }
+
+Result<InputFile> open_input(const Directory& directory, ZStringView name, bool) {
   const Result<std::u16string> prepared = system_path(platform::join_path(directory.path(), name));
   if (!prepared.ok()) return prepared.failure();
   FileHandle handle(CreateFileW(wide(prepared.value()), GENERIC_READ, kShareAll, nullptr,
@@ -501,6 +504,8 @@ Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   input.file = into_file(std::move(handle));
   return input;
 }
+
+Status learn_status(InputFile&) { return {}; }
 
 Result<FileIdentity> file_identity(const File& file) { return identity_of(handle_of(file)); }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "e2e/cli_fixture.h"
 
 namespace collect::e2e {
@@ -309,6 +311,29 @@ TEST_F(CollectTest, BundleInsideTheInputReadsWhatWasWrittenSoFar) {
   const std::string bundle = tree.read("in/" + kBundle);
   const bool bundle_first = listing_order(tree.path("in"))[0] == kBundle;
   EXPECT_EQ(bundle, bundle_first ? "\n\nfirst\n\n" : "first\n\nfirst\n\n\n\n");
+}
+
+// A file that is the bundle under another name (a hard link) is known by
+// its identity, not its name, and reads what was written before its turn.
+TEST_F(CollectTest, BundleUnderAnotherNameReadsWhatWasWrittenSoFar) {
+  for (int i = 0; i < 6; ++i) tree.write("in/f" + std::to_string(i) + ".clt", std::to_string(i));
+  run({"in", "out", "clt", "false"});
+  ASSERT_EQ(last.status, 0) << describe_last();
+  const auto native = [](const std::string& path) {
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+  };
+  std::error_code error;
+  std::filesystem::create_hard_link(native(tree.path("out/" + kBundle)),
+                                    native(tree.path("in/mirror.clt")), error);
+  if (error) GTEST_SKIP() << "no hard links here: " << error.message();
+
+  run({"in", "out", "clt", "false"});
+  expect_outcome(0, summary(7, "out" + kSeparator + kBundle), "");
+  std::string expected;
+  for (const std::string& name : listing_order(tree.path("in"))) {
+    expected += (name == "mirror.clt" ? expected : tree.read("in/" + name)) + "\n\n";
+  }
+  EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
 
 }  // namespace
