@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -164,6 +166,51 @@ TEST_F(FaultTest, InputsThatChangeBeforeTheirTurnAreReadAsTheyAreThen) {
   run({"in", tree.path("out2"), "txt", "false"}, options);
   expect_outcome(1, "", os_error(ENOENT, "NotFound"));
   EXPECT_EQ(tree.read("out2/" + kBundle), grows_first ? "start and more\n\n" : "");
+}
+
+// Files rewritten over and over while the runs read them, between text and
+// the same text with a byte that is never text: whatever mixture of the
+// two a run reads is what it checks, so no block ever holds that byte, and
+// a run that read it fails with nothing of that file written. The big file
+// is read in many pieces at its turn; the small one fits the window ahead.
+TEST_F(CollectTest, InputsRewrittenWhileReadNeverYieldAnUncheckedBlock) {
+  const auto versions = [](std::size_t size) {
+    std::string bad(size, 'a');
+    for (std::size_t at = size / 2; at < size; at += 4096) bad[at] = '\xff';
+    return std::array<std::string, 2>{std::string(size, 'a'), bad};
+  };
+  const std::array<std::string, 2> big = versions(4 << 20);
+  const std::array<std::string, 2> small = versions(1000);
+  tree.write("in/big.txt", big[0]);
+  tree.write("in/small.txt", small[0]);
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    const int big_file = ::open(tree.path("in/big.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    const int small_file = ::open(tree.path("in/small.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    for (std::size_t round = 0; !done; ++round) {
+      (void)::pwrite(big_file, big[round % 2].data(), big[round % 2].size(), 0);
+      (void)::pwrite(small_file, small[round % 2].data(), small[round % 2].size(), 0);
+      // Text stays longer, so that runs meet both outcomes.
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    ::close(big_file);
+    ::close(small_file);
+  });
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    run({"in", "out", "txt", "false"});
+    const std::string bundle = tree.read("out/" + kBundle);
+    EXPECT_EQ(bundle.find('\xff'), std::string::npos) << describe_last();
+    if (last.status == 0) {
+      EXPECT_EQ(bundle.size(), big[0].size() + small[0].size() + 4);
+    } else {
+      EXPECT_EQ(last.err,
+                "Error: Error { kind: InvalidData, message: \"stream did not contain valid "
+                "UTF-8\" }\n");
+    }
+  }
+  done = true;
+  rewriter.join();
 }
 
 // A file system of its own, mounted in a mount namespace of this test

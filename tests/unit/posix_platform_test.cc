@@ -1,4 +1,5 @@
-// The POSIX platform's own rules: path join, parents, errno classes.
+// The POSIX platform's own rules: path join, parents, errno classes, which
+// file systems end a file at a short read.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,29 @@ TEST(RenderOsFailure, ShowsTheSystemMessage) {
             "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
   EXPECT_EQ(render_failure(IoFailure::os(-7)),
             "Os { code: -7, kind: Uncategorized, message: \"Unknown error -7\" }");
+}
+
+// Only where a short read is known to end a file may a read stand in for
+// the file's status; a pseudo file system, and a directory without a handle,
+// never say so.
+TEST(ShortReadsEndFiles, OnlyOnFileSystemsKnownToFillReads) {
+  const struct {
+    const char* path;
+    bool opened;
+    bool expected;
+  } cases[] = {
+      {"/proc/self", true, false},
+      {"/dev/shm", true, true},  // tmpfs
+      {"/dev/shm", false, false},
+  };
+  for (const auto& c : cases) {
+    const Result<platform::Directory> opened = platform::open_root(c.path);
+    if (!opened.ok()) GTEST_SKIP() << c.path << " is not here";
+    const platform::Directory path_only(c.path);
+    const platform::Directory& directory = c.opened ? opened.value() : path_only;
+    EXPECT_EQ(directory.short_reads_end_files(), c.expected) << c.path << " opened " << c.opened;
+    EXPECT_EQ(directory.short_reads_end_files(), c.expected) << "asked again";
+  }
 }
 
 }  // namespace
