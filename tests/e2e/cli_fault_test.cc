@@ -168,6 +168,34 @@ TEST_F(FaultTest, InputsThatChangeBeforeTheirTurnAreReadAsTheyAreThen) {
   EXPECT_EQ(tree.read("out2/" + kBundle), grows_first ? "start and more\n\n" : "");
 }
 
+// A file the listing showed as regular and that something else has taken
+// the place of by its turn is read before its status is asked; whatever
+// that read gives, the run still refuses it and never waits on it.
+TEST_F(FaultTest, FilesReplacedBySpecialFilesAfterTheWalkAreRefused) {
+  for (const std::string kind : {"fifo", "directory"}) {
+    SCOPED_TRACE(kind);
+    const std::string input = "in_" + kind + "/a.txt";
+    const std::string output = tree.path("out_" + kind);
+    tree.write(input, "text");
+    RunOptions options;
+    options.timeout_seconds = 20;
+    options.wrapper = strace(output, "mkdir:delay_exit=1000000");
+    options.while_running = [&] {
+      wait_for(output);
+      std::filesystem::remove(tree.path(input));
+      if (kind == "fifo") {
+        mkfifo(tree.path(input).c_str(), 0644);
+      } else {
+        tree.mkdir(input);
+      }
+    };
+    run({"in_" + kind, output, "txt", "false"}, options);
+    EXPECT_FALSE(last.timed_out);
+    expect_outcome(1, "", "Error: Error { kind: InvalidInput, message: \"not a regular file\" }\n");
+    EXPECT_EQ(tree.read("out_" + kind + "/" + kBundle), "");
+  }
+}
+
 // Files rewritten over and over while the runs read them, between text and
 // the same text with a byte that is never text: whatever mixture of the
 // two a run reads is what it checks, so no block ever holds that byte, and
