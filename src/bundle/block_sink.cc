@@ -1,7 +1,7 @@
 #include "bundle/block_sink.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -21,9 +21,9 @@ constexpr std::size_t kTextChunk = 64 * 1024;
 // From this size on, the contents' memory asks for large pages: fewer page
 // faults and TLB misses while a big file is read and checked.
 constexpr std::size_t kLargeBuffer = 8 * 1024 * 1024;
-constexpr std::size_t kLargePage = 2 * 1024 * 1024;
 // Every block's contents start on a cache line: the system copies a file
-// into memory that is not aligned like its own pages at half the speed.
+// into memory that is not aligned like its own pages markedly slower (a
+// third longer for a big file).
 constexpr std::size_t kContentsAlignment = 64;
 
 constexpr std::size_t aligned_up(std::size_t size, std::size_t alignment) {
@@ -31,7 +31,7 @@ constexpr std::size_t aligned_up(std::size_t size, std::size_t alignment) {
 }
 
 std::size_t alignment_for(std::size_t capacity) {
-  return capacity >= kLargeBuffer ? kLargePage : kContentsAlignment;
+  return capacity >= kLargeBuffer ? platform::kLargePage : kContentsAlignment;
 }
 
 }  // namespace

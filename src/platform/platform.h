@@ -260,6 +260,9 @@ Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capaci
 /// it took, which may be fewer than offered.
 Result<std::size_t> write_some(const File& file, std::span<const std::string_view> pieces);
 
+/// The size of the large pages a buffer aligned to it may be backed with.
+constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+
 /// Tells the system that a buffer of `size` bytes at `data` is large and
 /// read through in whole, so it may back it with large pages.
 void advise_large_buffer(void* data, std::size_t size);

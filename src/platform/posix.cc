@@ -507,7 +507,6 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
 }
 
 void advise_large_buffer(void* data, std::size_t size) {
-  constexpr std::uintptr_t kLargePage = 2 * 1024 * 1024;
   const auto start = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePage - 1);
   // Only a hint: where large pages are not to be had, nothing changes.

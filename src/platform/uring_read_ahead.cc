@@ -31,7 +31,6 @@ constexpr std::size_t kRoom = 64 * 1024;
 // Workers do the opens and reads that would block (a cold cache): enough
 // for the disk to be kept busy, and no more.
 constexpr unsigned kMaxWorkers = 16;
-constexpr std::size_t kLargePage = 2 * 1024 * 1024;
 
 enum class Step : std::uint8_t { kOpen, kRead, kClose };
 
@@ -139,7 +138,8 @@ void InputWindow::offer(Shared<Directory> directory, ZStringView name) {
   entry.directory = std::move(directory);
   entry.slot = state.next_slot;
   state.next_slot = (state.next_slot + 1) % kWindowFiles;
-  // A directory known only by its path has no short reads to trust.
+  // Where a short read may stop before a file's end (and for a directory
+  // known by its path alone), the file is left to the plain way.
   if (!entry.directory->short_reads_end_files()) return;
   const int base = static_cast<int>(entry.directory->handle().native());
   if (state.rooms == nullptr) {
