@@ -18,9 +18,10 @@ constexpr std::string_view kHeaderClose = " ---\n-------------------------------
 constexpr std::string_view kBlockEnd = "\n\n";
 constexpr std::size_t kPiecesPerBlock = 3;  // header, contents, line feeds
 constexpr std::size_t kTextChunk = 64 * 1024;
-// From this size on, the contents' memory asks for large pages: fewer page
-// faults and TLB misses while a big file is read and checked.
-constexpr std::size_t kLargeBuffer = 8 * 1024 * 1024;
+// From this size on, the contents' memory comes straight from the system,
+// with large pages where it has them: fewer page faults and TLB misses
+// while a big file is read and checked.
+constexpr std::size_t kBigBuffer = 8 * 1024 * 1024;
 // Every block's contents start on a cache line: the system copies a file
 // into memory that is not aligned like its own pages markedly slower (a
 // third longer for a big file).
@@ -28,10 +29,6 @@ constexpr std::size_t kContentsAlignment = 64;
 
 constexpr std::size_t aligned_up(std::size_t size, std::size_t alignment) {
   return (size + alignment - 1) & ~(alignment - 1);
-}
-
-std::size_t alignment_for(std::size_t capacity) {
-  return capacity >= kLargeBuffer ? platform::kLargePage : kContentsAlignment;
 }
 
 }  // namespace
@@ -67,7 +64,11 @@ BlockSink::BlockSink(WriteSome write_some) : write_some_(std::move(write_some)) 
 BlockSink::~BlockSink() { release(); }
 
 void BlockSink::release() {
-  if (data_ != nullptr) ::operator delete (data_, std::align_val_t{alignment_for(capacity_)});
+  if (mapped_.data() != nullptr) {
+    mapped_ = {};
+  } else if (data_ != nullptr) {
+    ::operator delete (data_, std::align_val_t{kContentsAlignment});
+  }
   data_ = nullptr;
   capacity_ = 0;
 }
@@ -76,37 +77,43 @@ bool BlockSink::reserve(std::size_t capacity) {
   // Nothing to carry over: let the old memory go first, so that the process
   // never holds both.
   if (current_ == 0) release();
-  const std::size_t alignment = alignment_for(capacity);
-  if (capacity > SIZE_MAX - alignment) return false;
-  capacity = aligned_up(capacity, alignment);
-  char* grown =
-      static_cast<char*>(::operator new (capacity, std::align_val_t{alignment}, std::nothrow));
+  if (capacity > SIZE_MAX - kContentsAlignment) return false;
+  capacity = aligned_up(capacity, kContentsAlignment);
+  platform::MappedMemory mapped;
+  char* grown = nullptr;
+  if (capacity >= kBigBuffer) {
+    mapped = platform::MappedMemory::map(capacity);
+    grown = mapped.data();
+  } else {
+    grown = static_cast<char*>(
+        ::operator new (capacity, std::align_val_t{kContentsAlignment}, std::nothrow));
+  }
   if (grown == nullptr) return false;
-  // Room is only asked for once the gathered blocks are written, so what
+  // Space is only asked for once the gathered blocks are written, so what
   // the next block holds so far is at the front.
   if (current_ > 0) std::memcpy(grown, data_, current_);
   release();
   data_ = grown;
   capacity_ = capacity;
-  if (capacity >= kLargeBuffer) platform::advise_large_buffer(data_, capacity_);
+  mapped_ = std::move(mapped);
   return true;
 }
 
-Result<std::span<char>> BlockSink::contents_room(std::size_t size) {
-  const auto room = [this] {
+Result<std::span<char>> BlockSink::space_for_contents(std::size_t size) {
+  const auto space = [this] {
     return std::span<char>(data_ + pending_ + current_, capacity_ - pending_ - current_);
   };
-  if (capacity_ - pending_ - current_ >= size) return room();
+  if (capacity_ - pending_ - current_ >= size) return space();
   // The gathered blocks' memory is needed: write them, which moves the
   // contents so far to the front.
   if (pending_ > 0) {
     if (const Status flushed = flush(); !flushed.ok()) return flushed.failure();
-    if (capacity_ - current_ >= size) return room();
+    if (capacity_ - current_ >= size) return space();
   }
   if (size > SIZE_MAX - current_ || !reserve(std::max(current_ + size, kBatchBytes))) {
     return IoFailure::bare(FailureKind::OutOfMemory);
   }
-  return room();
+  return space();
 }
 
 Status BlockSink::append_block(std::span<const std::string_view> path) {

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "platform/platform.h"
 
 namespace collect {
 
 /// The bundle's blocks on their way to the file. A block's contents are
 /// read straight into the sink's memory; finished blocks are gathered and
-/// handed to the system together, up to a limit of bytes (the room for
+/// handed to the system together, up to a limit of bytes (the space for
 /// contents) and of pieces, so that many small files cost one system write
 /// and no contents are copied. Gathered blocks are written when a limit is
-/// reached, when room for new contents needs their memory, and on `flush`.
+/// reached, when space for new contents needs their memory, and on `flush`.
 class BlockSink {
  public:
   /// One system write of the pieces, in order; returns how many bytes it
@@ -31,12 +32,12 @@ class BlockSink {
   BlockSink& operator=(const BlockSink&) = delete;
   ~BlockSink();
 
-  /// Room for at least `size` more bytes of the next block's contents,
+  /// Space for at least `size` more bytes of the next block's contents,
   /// after what they hold so far. Gathered blocks may be written first to
-  /// make room (a failure of that write comes back); memory that cannot be
+  /// make space (a failure of that write comes back); memory that cannot be
   /// had is the bare OutOfMemory failure.
-  Result<std::span<char>> contents_room(std::size_t size);
-  /// Counts `size` bytes just put at the start of that room.
+  Result<std::span<char>> space_for_contents(std::size_t size);
+  /// Counts `size` bytes just put at the start of that space.
   void add_contents(std::size_t size) { current_ += size; }
   /// The next block's contents so far.
   std::string_view contents() const { return {data_ + pending_, current_}; }
@@ -72,8 +73,9 @@ class BlockSink {
   WriteSome write_some_;
   char* data_ = nullptr;  // contents of gathered blocks, then those of the next
   std::size_t capacity_ = 0;
-  std::size_t pending_ = 0;  // bytes of gathered blocks, to where the next starts
-  std::size_t current_ = 0;  // bytes of the next block
+  platform::MappedMemory mapped_;  // where data_ is when it is big
+  std::size_t pending_ = 0;        // bytes of gathered blocks, to where the next starts
+  std::size_t current_ = 0;        // bytes of the next block
   std::vector<std::string_view> pieces_;
   TextStore texts_;
 };

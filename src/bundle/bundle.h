@@ -15,7 +15,7 @@ inline constexpr std::string_view kBundleName = "collect_data_time.clt";
 /// directory is fine; an existing file is its creation's failure. A chain
 /// that runs out of parents while still not found is the Uncategorized
 /// failure "failed to create whole tree".
-Status create_directory_chain(const std::string& path);
+Status create_directories(const std::string& path);
 
 /// The bundle's path and its file, still open for the caller to close.
 struct Bundle {

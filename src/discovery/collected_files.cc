@@ -6,9 +6,7 @@ namespace collect {
 
 namespace {
 
-std::uint32_t index_of(CollectedFiles::DirectoryId directory) {
-  return static_cast<std::uint32_t>(directory);
-}
+std::uint32_t index_of(DirectoryId directory) { return static_cast<std::uint32_t>(directory); }
 
 }  // namespace
 
@@ -26,25 +24,21 @@ ZStringView CollectedFiles::stored_name(std::uint32_t index) const {
   return ZStringView::terminated(names_.data() + start, end - start);
 }
 
-CollectedFiles::DirectoryId CollectedFiles::add(std::uint32_t parent, std::string_view name,
-                                                bool through_link) {
+DirectoryId CollectedFiles::add(std::uint32_t parent, std::string_view name, bool through_link) {
   const std::uint32_t depth = parent == kNoParent ? 0 : directories_[parent].depth + 1;
   directories_.push_back({parent, add_name(name), depth, through_link});
   return DirectoryId(directories_.size() - 1);
 }
 
-CollectedFiles::DirectoryId CollectedFiles::add_root(std::string_view path) {
-  return add(kNoParent, path, true);
-}
+DirectoryId CollectedFiles::add_root(std::string_view path) { return add(kNoParent, path, true); }
 
-CollectedFiles::DirectoryId CollectedFiles::add_directory(DirectoryId parent, std::string_view name,
-                                                          bool through_link) {
+DirectoryId CollectedFiles::add_directory(DirectoryId parent, std::string_view name,
+                                          bool through_link) {
   return add(index_of(parent), name, through_link);
 }
 
-void CollectedFiles::add_file(DirectoryId directory, std::string_view name, bool is_link,
-                              bool is_regular, std::uint64_t serial) {
-  files_.push_back({index_of(directory), add_name(name), is_link, is_regular, serial});
+void CollectedFiles::add_file(DirectoryId directory, std::string_view name, bool is_link) {
+  files_.push_back({index_of(directory), add_name(name), is_link});
 }
 
 void CollectedFiles::append(std::string_view path) {
@@ -53,13 +47,12 @@ void CollectedFiles::append(std::string_view path) {
   add_file(add_root(""), path, true);
 }
 
-CollectedFiles::File CollectedFiles::file(std::size_t index) const {
+CollectedFile CollectedFiles::file(std::size_t index) const {
   const FileRecord& record = files_[index];
-  return {DirectoryId(record.directory), stored_name(record.name), record.is_link,
-          record.is_regular, record.serial};
+  return {DirectoryId(record.directory), stored_name(record.name), record.is_link};
 }
 
-std::optional<CollectedFiles::DirectoryId> CollectedFiles::parent(DirectoryId directory) const {
+std::optional<DirectoryId> CollectedFiles::parent(DirectoryId directory) const {
   const std::uint32_t parent = directories_[index_of(directory)].parent;
   if (parent == kNoParent) return std::nullopt;
   return DirectoryId(parent);
@@ -89,7 +82,7 @@ std::string CollectedFiles::path(DirectoryId directory) const {
   return joined;
 }
 
-std::string CollectedFiles::path(const File& file) const {
+std::string CollectedFiles::path(const CollectedFile& file) const {
   return platform::join_path(path(file.directory), file.name);
 }
 

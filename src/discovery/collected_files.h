@@ -12,30 +12,28 @@
 
 namespace collect {
 
+/// A directory the walk went into, as `CollectedFiles::add_root` and
+/// `add_directory` give it back.
+enum class DirectoryId : std::uint32_t {};
+
+/// One collected file: its directory, its name, and whether the entry
+/// itself is a link.
+struct CollectedFile {
+  DirectoryId directory;
+  ZStringView name;
+  bool is_link;
+};
+
 /// The matching files in discovery order. A file is known by its directory
 /// and its name; its path is its directory's path joined with its name,
 /// exactly as the walk formed it.
 class CollectedFiles {
  public:
-  /// A directory the walk went into, as `add_root` and `add_directory` give
-  /// it back.
-  enum class DirectoryId : std::uint32_t {};
-
-  /// One collected file.
-  struct File {
-    DirectoryId directory;
-    ZStringView name;
-    bool is_link;          // the entry itself is a link
-    bool is_regular;       // the listing showed a regular file
-    std::uint64_t serial;  // its serial number in the listing, or 0
-  };
-
   /// The walk's root, named by its whole path.
   DirectoryId add_root(std::string_view path);
   /// A directory met in `parent`; `through_link` when the entry is a link.
   DirectoryId add_directory(DirectoryId parent, std::string_view name, bool through_link);
-  void add_file(DirectoryId directory, std::string_view name, bool is_link, bool is_regular = false,
-                std::uint64_t serial = 0);
+  void add_file(DirectoryId directory, std::string_view name, bool is_link);
 
   /// Appends a file known only by its whole path.
   void append(std::string_view path);
@@ -46,14 +44,14 @@ class CollectedFiles {
   class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = File;
+    using value_type = CollectedFile;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = File;
+    using reference = CollectedFile;
 
     Iterator() = default;
     Iterator(const CollectedFiles* files, std::size_t index) : files_(files), index_(index) {}
-    File operator*() const { return files_->file(index_); }
+    CollectedFile operator*() const { return files_->file(index_); }
     Iterator& operator++() {
       ++index_;
       return *this;
@@ -84,7 +82,10 @@ class CollectedFiles {
 
   /// The path of a directory, or of a file, as the walk joined it.
   std::string path(DirectoryId directory) const;
-  std::string path(const File& file) const;
+  std::string path(const CollectedFile& file) const;
+
+  /// The file at `index` of the list.
+  CollectedFile file(std::size_t index) const;
 
  private:
   struct DirectoryRecord {
@@ -97,12 +98,9 @@ class CollectedFiles {
     std::uint32_t directory;
     std::uint32_t name;
     bool is_link;
-    bool is_regular;
-    std::uint64_t serial;
   };
   static constexpr std::uint32_t kNoParent = UINT32_MAX;
 
-  File file(std::size_t index) const;
   std::uint32_t add_name(std::string_view name);
   ZStringView stored_name(std::uint32_t index) const;
   DirectoryId add(std::uint32_t parent, std::string_view name, bool through_link);

@@ -1,7 +1,10 @@
 #include "discovery/discovery.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "common/text.h"
-#include "discovery/directory_chain.h"
 #include "platform/platform.h"
 
 namespace collect {
@@ -48,6 +51,39 @@ bool has_listed_extension(std::string_view file_name, const ExtensionList& exten
   return false;
 }
 
+namespace {
+
+// One directory the walk is in: its handle, the listing it is reading, and
+// its identity, read when a loop check first asks for it.
+struct WalkLevel {
+  DirectoryId id;
+  platform::Directory directory;
+  platform::Listing listing;
+  std::optional<platform::FileIdentity> identity = std::nullopt;
+  bool identity_asked = false;
+};
+
+// Whether `directory` is proven to be one of those the walk is in (the same
+// identity). An identity that cannot be read proves nothing, so such a
+// directory is walked like any other.
+bool is_walked_above(std::vector<WalkLevel>& levels, const platform::Directory& directory) {
+  const Result<platform::FileIdentity> identity = platform::directory_identity(directory);
+  if (!identity.ok()) return false;
+  for (WalkLevel& level : levels) {
+    if (!level.identity_asked) {
+      level.identity_asked = true;
+      if (const Result<platform::FileIdentity> own = platform::directory_identity(level.directory);
+          own.ok()) {
+        level.identity = own.value();
+      }
+    }
+    if (level.identity == identity.value()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status collect_files(const std::string& dir, const ExtensionList& extensions,
                      CollectedFiles& files) {
   if (dir.empty()) return IoFailure::os(platform::not_found_code());
@@ -56,37 +92,35 @@ Status collect_files(const std::string& dir, const ExtensionList& extensions,
   Result<platform::Listing> root_listing = platform::list(root.value());
   if (!root_listing.ok()) return root_listing.failure();
 
-  // The walk keeps its own chain of levels, so no depth of tree can exhaust
-  // the call stack.
-  DirectoryChain chain;
-  chain.push(files.add_root(dir), std::move(root).value());
-  chain.top().listing = std::move(root_listing).value();
+  // The walk keeps its own stack of levels, so no depth of tree can exhaust
+  // the call stack. A listing holds its directory's descriptor by number,
+  // which moving the level keeps.
+  std::vector<WalkLevel> levels;
+  levels.push_back({files.add_root(dir), std::move(root).value(), std::move(root_listing).value()});
   platform::ListedEntry entry;
-  while (!chain.empty()) {
-    DirectoryChain::Level& level = chain.top();
-    const Result<bool> next = platform::next_entry(*level.listing, entry);
+  while (!levels.empty()) {
+    WalkLevel& level = levels.back();
+    const Result<bool> next = platform::next_entry(level.listing, entry);
     if (!next.ok()) return next.failure();
     if (!next.value()) {
-      chain.pop();
+      levels.pop_back();
       continue;
     }
-    const platform::EntryStatus status = platform::entry_status(*level.directory, entry);
+    const platform::EntryStatus status = platform::entry_status(level.directory, entry);
     if (!status.is_directory) {
       if (has_listed_extension(entry.name, extensions))
-        files.add_file(level.id, entry.name, status.is_link, status.is_regular, entry.serial);
+        files.add_file(level.id, entry.name, status.is_link);
       continue;
     }
-    Result<platform::Directory> child = platform::open_child(*level.directory, entry.name);
+    Result<platform::Directory> child = platform::open_child(level.directory, entry.name);
     if (!child.ok()) return child.failure();
     Result<platform::Listing> listing = platform::list(child.value());
     if (!listing.ok()) return listing.failure();
-    if (status.needs_loop_check && chain.holds(child.value())) {
+    if (status.needs_loop_check && is_walked_above(levels, child.value())) {
       return IoFailure::os(platform::loop_code());
     }
-    const CollectedFiles::DirectoryId id =
-        files.add_directory(level.id, entry.name, status.is_link);
-    chain.push(id, std::move(child).value());
-    chain.top().listing = std::move(listing).value();
+    const DirectoryId id = files.add_directory(level.id, entry.name, status.is_link);
+    levels.push_back({id, std::move(child).value(), std::move(listing).value()});
   }
   return {};
 }

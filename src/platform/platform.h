@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "common/shared.h"
 #include "common/zstring_view.h"
 
 namespace collect::platform {
@@ -135,17 +134,9 @@ class Directory {
   const std::string& path() const { return path_; }
   const File& handle() const { return handle_; }
 
-  /// Whether a read of one of its regular files that brings fewer bytes
-  /// than it asked for has reached the file's end, as on the local file
-  /// systems; not so where reads may stop short (pseudo, network and
-  /// user-space file systems) or where it cannot be told. Asked of the
-  /// system once.
-  bool short_reads_end_files() const;
-
  private:
   std::string path_;
   File handle_;
-  mutable std::int8_t short_reads_end_files_ = -1;  // not yet asked
 };
 
 /// Opens the directory at `path` (the walk's root, or any directory known by
@@ -163,7 +154,6 @@ enum class ListedType : std::uint8_t { kUnknown, kDirectory, kFile, kLink, kOthe
 struct ListedEntry {
   ZStringView name = "";
   ListedType type = ListedType::kUnknown;
-  std::uint64_t serial = 0;  // the file's serial number where the listing gives it, else 0
 };
 
 /// The entries of one directory, read in the order the system lists them.
@@ -195,7 +185,6 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry);
 struct EntryStatus {
   bool is_directory = false;  // with links followed
   bool is_link = false;       // the entry itself is a link
-  bool is_regular = false;    // the entry itself is a regular file, as the listing says
   /// Whether a directory reached here may be one of those above it, so the
   /// walk must compare it with them before it goes in (a link, or any
   /// directory where links may come unmarked).
@@ -228,27 +217,14 @@ Result<File> create_bundle(const std::string& path);
 /// left to read (when it knows), and the file's identity.
 struct InputFile {
   File file;
-  std::optional<std::uint64_t> remaining;
+  std::optional<std::uint64_t> size;
   FileIdentity identity;
-  /// Whether a read that brings fewer bytes than asked for, once
-  /// `remaining` bytes are in, shows the end (a regular file of a known
-  /// size), so that no read need be made to find it.
-  bool short_read_ends = false;
-  /// False for a file opened on the listing's word that it is regular, its
-  /// status not asked: a read of it that comes short of what it asked for
-  /// has all of it, and an empty or a full one needs `learn_status`.
-  bool status_known = true;
 };
 
-/// Opens the entry `name` of `directory` for reading. Something that is not
-/// a regular file is refused. Where the listing showed the entry as a
-/// regular file (`listed_regular`) and a short read shows a file's end, the
-/// platform may leave its status to be asked later.
-Result<InputFile> open_input(const Directory& directory, ZStringView name, bool listed_regular);
-
-/// Asks the status of an input opened without it: what it is, how much it
-/// holds, its identity. Something that is not a regular file is refused.
-Status learn_status(InputFile& input);
+/// Opens the entry `name` of `directory` for reading, without waiting for a
+/// writer or a device. Something that is not a regular file is the
+/// InvalidInput failure "not a regular file".
+Result<InputFile> open_input(const Directory& directory, ZStringView name);
 
 /// The identity of an open file.
 Result<FileIdentity> file_identity(const File& file);
@@ -260,60 +236,42 @@ Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capaci
 /// it took, which may be fewer than offered.
 Result<std::size_t> write_some(const File& file, std::span<const std::string_view> pieces);
 
-/// The size of the large pages a buffer aligned to it may be backed with.
-constexpr std::size_t kLargePage = 2 * 1024 * 1024;
-
-/// Tells the system that a buffer of `size` bytes at `data` is large and
-/// read through in whole, so it may back it with large pages.
-void advise_large_buffer(void* data, std::size_t size);
-
 /// The canonical path of the entry `name` of `directory` (absolute, links
 /// resolved), as the system reports it for the entry opened again.
 Result<std::string> canonical_file_path(const Directory& directory, ZStringView name);
 
-// ---- Reading ahead ---------------------------------------------------------------
+// ---- Memory ----------------------------------------------------------------------
 
-/// The contents of an input that was read before its turn; they hold until
-/// the next input is offered.
-struct ReadAhead {
-  const char* data = nullptr;
-  std::size_t size = 0;
-};
-
-/// Inputs read ahead of their turn, many at a time, where the system can
-/// keep them in flight without a thread of the program's own (io_uring on
-/// Linux). Inputs are offered in list order and taken in the same order.
-/// Only entries that the listing showed as regular files (and that cannot
-/// be the bundle) are offered, and the window opens them without blocking;
-/// an input it did not read whole and non-empty (any failure, too big for
-/// the window) is taken as nothing, and its turn reads it the plain way,
-/// which reports what fails.
-class InputWindow {
+/// Memory straight from the system for a big buffer that is written through
+/// in whole, such as a big file's contents: page aligned, and backed with
+/// large pages where the system offers them. Owned; given back when
+/// destroyed. Move-only.
+class MappedMemory {
  public:
-  struct State;
-  explicit InputWindow(std::unique_ptr<State> state);
-  InputWindow(const InputWindow&) = delete;
-  InputWindow& operator=(const InputWindow&) = delete;
-  ~InputWindow();  // waits for what is still in flight
+  MappedMemory() = default;
+  /// `size` bytes, or nothing (`data()` null) where they cannot be had.
+  static MappedMemory map(std::size_t size);
+  MappedMemory(MappedMemory&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedMemory& operator=(MappedMemory&& other) noexcept {
+    if (this != &other) {
+      MappedMemory old(std::move(*this));
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  MappedMemory(const MappedMemory&) = delete;
+  MappedMemory& operator=(const MappedMemory&) = delete;
+  ~MappedMemory();
 
-  /// A window, or none where the system offers no such way; then every
-  /// input is read plainly.
-  static std::unique_ptr<InputWindow> open();
-
-  /// Whether one more input can be offered.
-  bool has_room() const;
-  /// Starts reading the regular file `name` of `directory`; the window
-  /// keeps the directory until the input is taken, and the name must stay
-  /// valid as long.
-  void offer(Shared<Directory> directory, ZStringView name);
-  /// Holds the place of an input the window is not to read.
-  void pass();
-  /// The oldest offered input, waited for: its contents when they were read
-  /// whole, else none.
-  std::optional<ReadAhead> take();
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<State> state_;
+  MappedMemory(char* data, std::size_t size) : data_(data), size_(size) {}
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace collect::platform

@@ -1,4 +1,5 @@
-// The platform layer on Linux and other POSIX systems.
+// The platform layer on Linux: directory listings come from getdents64,
+// canonical paths from /proc/self/fd, and names are opened with O_PATH.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,33 +273,7 @@ ListedType listed_type(unsigned char d_type) {
   }
 }
 
-// File systems whose regular files hold what their size says and give all
-// of it to a read that asks for more. On others (proc, sysfs, network and
-// user-space file systems) a read may stop short of the end.
-bool reads_whole_files(int directory) {
-  struct statfs status;
-  if (fstatfs(directory, &status) != 0) return false;
-  switch (static_cast<unsigned long>(status.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0x794C7630:  // overlayfs
-    case 0xF2F52010:  // f2fs
-    case 0x2FC12FC1:  // zfs
-      return true;
-    default: return false;
-  }
-}
-
 }  // namespace
-
-bool Directory::short_reads_end_files() const {
-  if (short_reads_end_files_ < 0) {
-    short_reads_end_files_ = handle_.is_open() && reads_whole_files(descriptor(handle_));
-  }
-  return short_reads_end_files_ > 0;
-}
 
 Result<Directory> open_root(const std::string& path) {
   return open_directory_at(AT_FDCWD, path.c_str(), path);
@@ -360,7 +334,6 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     entry.name = ZStringView::terminated(name, std::strlen(name));
     entry.type = listed_type(record->d_type);
-    entry.serial = record->d_ino;
     return true;
   }
 }
@@ -372,17 +345,15 @@ EntryStatus entry_status(const Directory& directory, const ListedEntry& entry) {
   if (type == ListedType::kUnknown) {
     struct stat status;
     if (fstatat(at.base, at.name, &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (!S_ISLNK(status.st_mode))
-      return {S_ISDIR(status.st_mode), false, S_ISREG(status.st_mode), false};
+    if (!S_ISLNK(status.st_mode)) return {S_ISDIR(status.st_mode), false, false};
     type = ListedType::kLink;
   }
-  if (type == ListedType::kDirectory) return {true, false, false, false};
-  if (type == ListedType::kFile) return {false, false, true, false};
+  if (type == ListedType::kDirectory) return {true, false, false};
   if (type != ListedType::kLink) return {};
   // Only a link can lead back up the tree: the listing marks every one.
   struct stat target;
-  if (fstatat(at.base, at.name, &target, 0) != 0) return {false, true, false, false};
-  return {S_ISDIR(target.st_mode), true, false, S_ISDIR(target.st_mode)};
+  if (fstatat(at.base, at.name, &target, 0) != 0) return {false, true, false};
+  return {S_ISDIR(target.st_mode), true, S_ISDIR(target.st_mode)};
 }
 
 namespace {
@@ -457,31 +428,20 @@ Result<File> create_bundle(const std::string& path) {
   return File(fd);
 }
 
-Result<InputFile> open_input(const Directory& directory, ZStringView name, bool listed_regular) {
+Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   // Without O_NONBLOCK a FIFO would wait here for a writer.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   std::string scratch;
   const EntryAt at = entry_at(directory, name, scratch);
-  const int fd = retry_on_interrupt([&] { return openat(at.base, at.name, kFlags); });
-  if (fd < 0) return last_os_failure();
-  InputFile input{File(fd), std::nullopt, {}, false, false};
-  if (listed_regular && directory.short_reads_end_files()) return input;
-  if (const Status known = learn_status(input); !known.ok()) return known.failure();
-  return input;
-}
-
-Status learn_status(InputFile& input) {
+  File file(retry_on_interrupt([&] { return openat(at.base, at.name, kFlags); }));
+  if (!file.is_open()) return last_os_failure();
   struct stat status;
-  if (fstat(descriptor(input.file), &status) != 0) return last_os_failure();
+  if (fstat(descriptor(file), &status) != 0) return last_os_failure();
   if (!S_ISREG(status.st_mode)) {
     return IoFailure::fixed(FailureKind::InvalidInput, "not a regular file");
   }
-  input.remaining = static_cast<std::uint64_t>(status.st_size);
-  input.identity = identity_of(status);
-  // Pseudo files say 0 whatever they hold.
-  input.short_read_ends = status.st_size > 0;
-  input.status_known = true;
-  return {};
+  return InputFile{std::move(file), static_cast<std::uint64_t>(status.st_size),
+                   identity_of(status)};
 }
 
 Result<FileIdentity> file_identity(const File& file) { return identity_of_fd(descriptor(file)); }
@@ -506,11 +466,18 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
   return static_cast<std::size_t>(written);
 }
 
-void advise_large_buffer(void* data, std::size_t size) {
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePage - 1);
-  // Only a hint: where large pages are not to be had, nothing changes.
-  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+MappedMemory MappedMemory::map(std::size_t size) {
+  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) return {};
+  // Only a hint: two page faults for a large page rather than one for every
+  // 4 KiB the buffer first touches; where they are not to be had, nothing
+  // changes.
+  (void)madvise(data, size, MADV_HUGEPAGE);
+  return MappedMemory(static_cast<char*>(data), size);
+}
+
+MappedMemory::~MappedMemory() {
+  if (data_ != nullptr) munmap(data_, size_);
 }
 
 Result<std::string> canonical_file_path(const Directory& directory, ZStringView name) {

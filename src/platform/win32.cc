@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -426,11 +427,11 @@ EntryStatus entry_status(const Directory& directory, const ListedEntry& entry) {
   const bool is_link = entry.type == ListedType::kLink;
   const Result<std::u16string> prepared =
       system_path(platform::join_path(directory.path(), entry.name));
-  if (!prepared.ok()) return {false, is_link, false, false};
+  if (!prepared.ok()) return {false, is_link, false};
   const bool is_directory = is_directory_at(prepared.value());
   // Links of other file systems (such as Unix links under Wine) can come
   // without the reparse attribute, so every directory is checked.
-  return {is_directory, is_link, false, is_directory};
+  return {is_directory, is_link, is_directory};
 }
 
 Result<FileIdentity> directory_identity(const Directory& directory) {
@@ -480,22 +481,19 @@ Result<File> create_bundle(const std::string& path) {
   return into_file(std::move(handle));
 }
 
-// Every input's status is asked when it is opened.
-bool Directory::short_reads_end_files() const { return false; }
-
-Result<InputFile> open_input(const Directory& directory, ZStringView name, bool) {
+Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   const Result<std::u16string> prepared = system_path(platform::join_path(directory.path(), name));
   if (!prepared.ok()) return prepared.failure();
   FileHandle handle(CreateFileW(wide(prepared.value()), GENERIC_READ, kShareAll, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
   if (!handle.valid()) return last_os_failure();
-  InputFile input{{}, std::nullopt, {}, false};
+  InputFile input;
   LARGE_INTEGER size;
   LARGE_INTEGER position;
   const LARGE_INTEGER zero{};
   if (GetFileSizeEx(handle.get(), &size) &&
       SetFilePointerEx(handle.get(), zero, &position, FILE_CURRENT)) {
-    input.remaining =
+    input.size =
         static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart - position.QuadPart, 0));
   }
   if (const Result<FileIdentity> identity = identity_of(handle.get()); identity.ok()) {
@@ -504,8 +502,6 @@ Result<InputFile> open_input(const Directory& directory, ZStringView name, bool)
   input.file = into_file(std::move(handle));
   return input;
 }
-
-Status learn_status(InputFile&) { return {}; }
 
 Result<FileIdentity> file_identity(const File& file) { return identity_of(handle_of(file)); }
 
@@ -536,7 +532,21 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
   return nt_write(handle_of(file), pieces.front());
 }
 
-void advise_large_buffer(void*, std::size_t) {}
+namespace {
+
+constexpr std::size_t kPageSize = 4096;
+
+}  // namespace
+
+MappedMemory MappedMemory::map(std::size_t size) {
+  void* data = ::operator new (size, std::align_val_t{kPageSize}, std::nothrow);
+  if (data == nullptr) return {};
+  return MappedMemory(static_cast<char*>(data), size);
+}
+
+MappedMemory::~MappedMemory() {
+  if (data_ != nullptr) ::operator delete (data_, std::align_val_t{kPageSize});
+}
 
 Result<std::string> canonical_file_path(const Directory& directory, ZStringView name) {
   const Result<std::u16string> prepared = system_path(platform::join_path(directory.path(), name));

@@ -14,7 +14,7 @@ namespace collect {
 namespace {
 
 void put_contents(BlockSink& sink, std::string_view text) {
-  const Result<std::span<char>> room = sink.contents_room(text.size());
+  const Result<std::span<char>> room = sink.space_for_contents(text.size());
   ASSERT_OK(room);
   ASSERT_GE(room.value().size(), text.size());
   std::memcpy(room.value().data(), text.data(), text.size());
@@ -92,7 +92,7 @@ TEST(BlockSink, EveryBlocksContentsStartOnACacheLine) {
   for (const std::size_t size :
        {std::size_t{1}, std::size_t{63}, std::size_t{65}, std::size_t{0},
         2 * BlockSink::kBatchBytes + 3, std::size_t{5}, std::size_t{9} << 20}) {
-    const Result<std::span<char>> room = sink.contents_room(size);
+    const Result<std::span<char>> room = sink.space_for_contents(size);
     ASSERT_OK(room);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(room.value().data()) % 64, 0u) << size;
     const std::string text(size, static_cast<char>('a' + size % 26));
@@ -122,7 +122,7 @@ TEST(BlockSink, FailedWriteComesBackAndNothingStaysGathered) {
   put_contents(sink, "lost");
   ASSERT_OK(sink.append_block({}));
   put_contents(sink, "begun ");
-  const Result<std::span<char>> room = sink.contents_room(2 * BlockSink::kBatchBytes);
+  const Result<std::span<char>> room = sink.space_for_contents(2 * BlockSink::kBatchBytes);
   ASSERT_FALSE(room.ok());
   EXPECT_EQ(room.failure(), IoFailure::os(EIO));
   ASSERT_OK(sink.flush());

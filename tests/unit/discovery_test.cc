@@ -82,12 +82,12 @@ TEST(HasListedExtension, FoldsOnlyAsciiLetters) {
 TEST(CollectedFiles, GivesBackEachFileWithThePathTheWalkJoined) {
   CollectedFiles files;
   files.append("loose/kept.rs");
-  const CollectedFiles::DirectoryId root = files.add_root("in");
-  const CollectedFiles::DirectoryId sub = files.add_directory(root, "sub", false);
+  const DirectoryId root = files.add_root("in");
+  const DirectoryId sub = files.add_directory(root, "sub", false);
   files.add_file(sub, "a.rs", false);
   files.add_file(root, "b.rs", true);
   std::vector<std::string> paths;
-  for (const CollectedFiles::File& file : files) paths.push_back(files.path(file));
+  for (const CollectedFile& file : files) paths.push_back(files.path(file));
   EXPECT_EQ(paths,
             (std::vector<std::string>{"loose/kept.rs",
                                       platform::join_path(platform::join_path("in", "sub"), "a.rs"),
@@ -100,7 +100,7 @@ TEST(CollectedFiles, GivesBackEachFileWithThePathTheWalkJoined) {
 
 TEST(CollectedFiles, PathsOfVeryDeepDirectoriesNeedNoRecursion) {
   CollectedFiles files;
-  CollectedFiles::DirectoryId directory = files.add_root("r");
+  DirectoryId directory = files.add_root("r");
   std::string expected = "r";
   const std::string level = platform::join_path("r", "d").substr(1);  // a separator and the name
   for (int i = 0; i < 100000; ++i) {
@@ -154,7 +154,7 @@ class WalkTest : public ::testing::Test {
 
   std::vector<std::string> paths_of(const CollectedFiles& files) {
     std::vector<std::string> paths;
-    for (const CollectedFiles::File& file : files) paths.push_back(files.path(file));
+    for (const CollectedFile& file : files) paths.push_back(files.path(file));
     return paths;
   }
 

@@ -1,11 +1,14 @@
-// The POSIX platform's own rules: path join, parents, errno classes, which
-// file systems end a file at a short read.
+// The POSIX platform's own rules: path join, parents, errno classes, and
+// what an opened input is.
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "main/render.h"
 #include "platform/platform.h"
@@ -90,27 +93,37 @@ TEST(RenderOsFailure, ShowsTheSystemMessage) {
             "Os { code: -7, kind: Uncategorized, message: \"Unknown error -7\" }");
 }
 
-// Only where a short read is known to end a file may a read stand in for
-// the file's status; a pseudo file system, and a directory without a handle,
-// never say so.
-TEST(ShortReadsEndFiles, OnlyOnFileSystemsKnownToFillReads) {
-  const struct {
-    const char* path;
-    bool opened;
-    bool expected;
-  } cases[] = {
-      {"/proc/self", true, false},
-      {"/dev/shm", true, true},  // tmpfs
-      {"/dev/shm", false, false},
-  };
-  for (const auto& c : cases) {
-    const Result<platform::Directory> opened = platform::open_root(c.path);
-    if (!opened.ok()) GTEST_SKIP() << c.path << " is not here";
-    const platform::Directory path_only(c.path);
-    const platform::Directory& directory = c.opened ? opened.value() : path_only;
-    EXPECT_EQ(directory.short_reads_end_files(), c.expected) << c.path << " opened " << c.opened;
-    EXPECT_EQ(directory.short_reads_end_files(), c.expected) << "asked again";
+// What an input is comes from its open handle: only a regular file is
+// read, with its size and identity; nothing waits for a writer.
+TEST(OpenInput, GivesARegularFileItsSizeAndRefusesEverythingElse) {
+  const std::string root = ::testing::TempDir() + "collect-open-input";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root + "/dir");
+  { std::ofstream(root + "/file.txt") << "twelve bytes"; }
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+  const Result<platform::Directory> directory = platform::open_root(root);
+  ASSERT_TRUE(directory.ok());
+  const platform::Directory by_path(root);
+  for (const platform::Directory* at : {&directory.value(), &by_path}) {
+    SCOPED_TRACE(at->handle().is_open() ? "by handle" : "by path");
+    const Result<platform::InputFile> file = platform::open_input(*at, "file.txt");
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file.value().size, std::optional<std::uint64_t>(12));
+    struct stat status;
+    ASSERT_EQ(stat((root + "/file.txt").c_str(), &status), 0);
+    EXPECT_EQ(file.value().identity, (platform::FileIdentity{status.st_dev, status.st_ino}));
+    for (const std::string other : {"fifo", "dir"}) {
+      SCOPED_TRACE(other);
+      const Result<platform::InputFile> refused = platform::open_input(*at, other);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(render_failure(refused.failure()),
+                "Error { kind: InvalidInput, message: \"not a regular file\" }");
+    }
+    const Result<platform::InputFile> missing = platform::open_input(*at, "missing.txt");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.failure(), IoFailure::os(ENOENT));
   }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

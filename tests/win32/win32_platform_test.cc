@@ -526,14 +526,14 @@ TEST_F(Win32Test, ExistingBundleIsEmptiedByItsAllocationOrItsEnd) {
   }
 }
 
-TEST_F(Win32Test, DirectoryChainCreatesTheParentThenTriesAgain) {
+TEST_F(Win32Test, CreateDirectoriesMakesTheParentThenTriesAgain) {
   std::vector<std::wstring> made;
   fake::script().create_directory = [&](const std::wstring& path) {
     made.push_back(path);
     if (path == L"C:\\out\\new" && made.size() == 1) return failed(ERROR_PATH_NOT_FOUND);
     return TRUE;
   };
-  ASSERT_OK(create_directory_chain("C:\\out\\new"));
+  ASSERT_OK(create_directories("C:\\out\\new"));
   EXPECT_EQ(made, (std::vector<std::wstring>{L"C:\\out\\new", L"C:\\out", L"C:\\out\\new"}));
 }
 
@@ -554,7 +554,7 @@ TEST_F(Win32Test, SecondAttemptThatFailsIsFineOnlyForADirectory) {
       info->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
       return TRUE;
     };
-    const Status made = create_directory_chain("C:\\out\\new");
+    const Status made = create_directories("C:\\out\\new");
     EXPECT_EQ(attempts, 2);
     if (now_a_directory) {
       ASSERT_OK(made);

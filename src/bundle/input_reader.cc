@@ -1,0 +1,114 @@
+#include "bundle/input_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "common/text.h"
+
+namespace collect {
+
+namespace {
+
+// Space offered to a read when the system does not tell a file's size.
+constexpr std::size_t kUnknownSizeRead = 64 * 1024;
+// The most one read takes, so that what it brings is checked while it is
+// still in the cache.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+}  // namespace
+
+InputReader::InputReader(const CollectedFiles& files, BlockSink& sink,
+                         std::optional<platform::FileIdentity> bundle)
+    : sink_(sink), bundle_(bundle) {
+  if (bundle_) read_ahead_ = start_read_ahead(files, *bundle_);
+}
+
+Result<bool> InputReader::read(std::size_t index, const CollectedFile& file,
+                               const DirectoryChain& chain) {
+  if (read_ahead_) {
+    if (const std::optional<std::string_view> contents = read_ahead_->contents(index, chain)) {
+      const Result<bool> taken = take_read_ahead(*contents);
+      if (!taken.ok() && failure_kind(taken.failure()) == FailureKind::OutOfMemory) {
+        // The memory read ahead is gone with the read-ahead itself: this
+        // file is read again at its turn, as without it.
+        read_ahead_.reset();
+        sink_.drop_contents();
+        return read_at_turn(file, chain);
+      }
+      return taken;
+    }
+  }
+  return read_at_turn(file, chain);
+}
+
+Result<bool> InputReader::take_read_ahead(std::string_view contents) {
+  const Result<std::span<char>> space = sink_.space_for_contents(contents.size());
+  if (!space.ok()) return space.failure();
+  std::memcpy(space.value().data(), contents.data(), contents.size());
+  sink_.add_contents(contents.size());
+  return is_valid_utf8(sink_.contents());
+}
+
+Result<bool> InputReader::read_at_turn(const CollectedFile& file, const DirectoryChain& chain) {
+  Result<platform::InputFile> input = platform::open_input(*chain.top().directory, file.name);
+  if (!input.ok()) return input.failure();
+  if (bundle_ && input.value().identity == *bundle_) {
+    if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed.failure();
+  }
+  return read_whole(input.value());
+}
+
+// A big file is read and checked a piece at a time, each piece while it is
+// still in the cache.
+Result<bool> InputReader::read_whole(const platform::InputFile& input) {
+  std::size_t wanted = kUnknownSizeRead;
+  if (input.size) {
+    if (*input.size >= SIZE_MAX / 2) return IoFailure::bare(FailureKind::OutOfMemory);
+    // One byte more than the file holds lets the read that finds its end
+    // run without asking for more space.
+    wanted = static_cast<std::size_t>(*input.size) + 1;
+  }
+  Utf8Check check;
+  for (;;) {
+    const Result<Piece> piece = read_piece(input, wanted);
+    if (!piece.ok()) return piece.failure();
+    if (piece.value().got == 0) break;
+    check.add(sink_.contents());
+    // Once every byte of the known size is in, a read that came short has
+    // found the end: none is made to see it.
+    if (input.size && piece.value().got < piece.value().asked &&
+        sink_.contents().size() == *input.size) {
+      break;
+    }
+    // A file that outgrows what it said it held gets twice the space.
+    wanted = piece.value().filled_space ? std::max<std::size_t>(sink_.contents().size(), 1) : 1;
+  }
+  return check.finish(sink_.contents());
+}
+
+// One read, of no more than a piece, into space for at least `wanted` more
+// bytes of contents.
+Result<InputReader::Piece> InputReader::read_piece(const platform::InputFile& input,
+                                                   std::size_t wanted) {
+  const Result<std::span<char>> space = space_for_contents(wanted);
+  if (!space.ok()) return space.failure();
+  const std::size_t asked = std::min(space.value().size(), kReadPiece);
+  const Result<std::size_t> got = platform::read_some(input.file, space.value().data(), asked);
+  if (!got.ok()) return got.failure();
+  sink_.add_contents(got.value());
+  return Piece{got.value(), asked, got.value() == space.value().size()};
+}
+
+// Memory a file needs comes before reading ahead: where it cannot be had,
+// the read-ahead gives its own back and the request is made once more.
+Result<std::span<char>> InputReader::space_for_contents(std::size_t size) {
+  Result<std::span<char>> space = sink_.space_for_contents(size);
+  if (!space.ok() && read_ahead_ && failure_kind(space.failure()) == FailureKind::OutOfMemory) {
+    read_ahead_.reset();
+    space = sink_.space_for_contents(size);
+  }
+  return space;
+}
+
+}  // namespace collect

@@ -1,0 +1,410 @@
+// Reading ahead on Linux through io_uring. Each file's status is first
+// asked by its name, links not followed; a regular file small enough, and
+// not the bundle, then has its open, read and close linked and handed to
+// the kernel together, many files to one call. Opened files live in the
+// ring's own table and the ring's descriptor is registered with the kernel
+// and closed, so reading ahead holds no descriptor of the process's own.
+// The program keeps one thread; the kernel's workers are bounded.
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bundle/read_ahead.h"
+
+namespace collect {
+namespace {
+
+// Room for every request of a full window at once: a status, an open, a
+// read and a close for each file, and the requests that call them off.
+constexpr unsigned kQueueEntries = 512;
+// Files in flight, and the slots of the ring's table they are opened in.
+constexpr unsigned kWindowFiles = 64;
+// Each file's buffer, one byte more than the largest file read ahead:
+// memory in flight stays under kWindowFiles times this.
+constexpr std::size_t kBufferSize = 64 * 1024;
+// Workers do the status requests, and the opens and reads that would block
+// (a cold cache): enough to keep the disk busy, and no more.
+constexpr unsigned kMaxWorkers = 16;
+// How long the writer waits for a file before it is read at its turn: a
+// read that waits on a pipe or a terminal never ends by itself.
+constexpr std::chrono::milliseconds kPatience{1000};
+// Lets a ring registered with the kernel be named by its registered index
+// in io_uring_register.
+constexpr unsigned kUseRegisteredRing = 1U << 31;
+
+enum class Step : std::uint8_t { kStatus, kOpen, kRead, kClose, kCancel };
+
+struct alignas(8) Entry {
+  std::size_t index = 0;
+  std::shared_ptr<const platform::Directory> base;
+  std::string path;  // from `base`
+  struct statx status {};
+  unsigned waiting = 0;  // completions still to come
+  int status_result = -1;
+  bool reading = false;  // open, read and close were queued
+  bool opened = false;
+  int read_result = -1;
+};
+
+class UringReadAhead final : public ReadAhead {
+ public:
+  UringReadAhead(const CollectedFiles& files, const platform::FileIdentity& bundle)
+      : files_(files), bundle_(bundle), entries_(std::make_unique<Entries>()) {}
+  UringReadAhead(const UringReadAhead&) = delete;
+  UringReadAhead& operator=(const UringReadAhead&) = delete;
+  ~UringReadAhead() override;
+
+  // Sets up the ring; false where the system refuses any part of it.
+  bool start();
+
+  std::optional<std::string_view> contents(std::size_t index,
+                                           const DirectoryChain& chain) override;
+
+ private:
+  using Entries = std::array<Entry, kWindowFiles>;
+
+  Entry& entry_of(std::size_t index) { return (*entries_)[index % kWindowFiles]; }
+  unsigned slot_of(const Entry& entry) const {
+    return static_cast<unsigned>(&entry - entries_->data());
+  }
+  char* buffer_of(const Entry& entry) {
+    return static_cast<char*>(buffers_) + slot_of(entry) * kBufferSize;
+  }
+
+  void pull(std::size_t index, const DirectoryChain& chain);
+  void queue_reading(Entry& entry);
+  bool whole(const Entry& entry) const;
+  io_uring_sqe* next_sqe(Entry& entry, Step step);
+  bool submit();
+  bool wait(std::chrono::steady_clock::time_point deadline);
+  void complete(std::uint64_t tag, int result);
+  void cancel(Entry& entry, std::uint64_t key, int flags);
+  void fail() { ring_failed_ = true; }
+
+  const CollectedFiles& files_;
+  const platform::FileIdentity bundle_;
+  io_uring ring_{};
+  bool ring_made_ = false;
+  // Set when the ring did something it should not: nothing more is asked
+  // of it, and what it may still hold is never given back for reuse.
+  bool ring_failed_ = false;
+  bool ever_submitted_ = false;
+  // The kernel writes a file's status into its entry.
+  std::unique_ptr<Entries> entries_;
+  std::size_t head_ = 0;  // the oldest file pulled and not yet taken
+  std::size_t next_ = 0;  // the next file to pull
+  unsigned in_flight_ = 0;
+  void* buffers_ = nullptr;  // kBufferSize a slot, made at the first read
+  std::vector<DirectoryId> below_;
+};
+
+std::uint64_t tag(const Entry& entry, Step step) {
+  return reinterpret_cast<std::uintptr_t>(&entry) | static_cast<std::uint64_t>(step);
+}
+
+bool UringReadAhead::start() {
+  if (io_uring_queue_init(kQueueEntries, &ring_, 0) != 0) return false;
+  ring_made_ = true;
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+  bool complete = probe != nullptr;
+  for (const int op : {IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE,
+                       IORING_OP_ASYNC_CANCEL}) {
+    complete = complete && io_uring_opcode_supported(probe, op);
+  }
+  if (probe != nullptr) io_uring_free_probe(probe);
+  if (!complete) return false;
+  // The table is registered as it is, never by raising the process's
+  // open-file limit: a limit too low for it means no reading ahead.
+  io_uring_rsrc_register table{};
+  table.nr = kWindowFiles;
+  table.flags = IORING_RSRC_REGISTER_SPARSE;
+  if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_FILES2, &table,
+              sizeof table) != 0) {
+    return false;
+  }
+  unsigned workers[2] = {kMaxWorkers, kMaxWorkers};
+  (void)io_uring_register_iowq_max_workers(&ring_, workers);
+  if (io_uring_register_ring_fd(&ring_) != 1) return false;
+  ::close(ring_.ring_fd);
+  ring_.ring_fd = -1;
+  return true;
+}
+
+UringReadAhead::~UringReadAhead() {
+  if (!ring_made_) return;
+  if (!ring_failed_ && in_flight_ > 0) {
+    // The kernel writes into the entries and buffers until their last
+    // completion; what still waits on a pipe is called off.
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    if (sqe != nullptr) {
+      io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+      io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Step::kCancel));
+    }
+    while (!ring_failed_ && in_flight_ > 0) wait(std::chrono::steady_clock::time_point::max());
+  }
+  if (ring_failed_ && ever_submitted_ && in_flight_ > 0) {
+    // The kernel may still write into them: they stay until the process
+    // ends. Only a ring that failed in the middle of its work comes here.
+    (void)entries_.release();
+    buffers_ = nullptr;
+  }
+  if (ring_.ring_fd < 0) {
+    io_uring_rsrc_update registered{};
+    registered.offset = static_cast<unsigned>(ring_.enter_ring_fd);
+    (void)syscall(__NR_io_uring_register, ring_.enter_ring_fd,
+                  IORING_UNREGISTER_RING_FDS | kUseRegisteredRing, &registered, 1);
+  }
+  io_uring_queue_exit(&ring_);
+  if (buffers_ != nullptr) munmap(buffers_, kWindowFiles * kBufferSize);
+}
+
+std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
+                                                         const DirectoryChain& chain) {
+  if (ring_failed_) return std::nullopt;
+  if (head_ == next_) {
+    head_ = next_ = index;
+  } else if (index != head_) {
+    // Files are taken in list order, each once.
+    fail();
+    return std::nullopt;
+  }
+  while (next_ < files_.size() && next_ - head_ < kWindowFiles) pull(next_++, chain);
+  if (!submit()) return std::nullopt;
+  Entry& entry = entry_of(index);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  bool called_off = false;
+  while (entry.waiting > 0 && !ring_failed_) {
+    if (wait(called_off ? std::chrono::steady_clock::time_point::max() : deadline)) continue;
+    if (ring_failed_) break;
+    // Not finished in time: whatever still waits is called off, and the
+    // file is read at its turn unless what came is whole after all.
+    cancel(entry, tag(entry, Step::kStatus), 0);
+    cancel(entry, tag(entry, Step::kOpen), 0);
+    cancel(entry, tag(entry, Step::kRead), 0);
+    called_off = true;
+  }
+  ++head_;
+  if (ring_failed_ || !whole(entry)) return std::nullopt;
+  return std::string_view(buffer_of(entry), static_cast<std::size_t>(entry.read_result));
+}
+
+// Starts asking the status of file `index` by its path from the deepest
+// directory of the writer's chain on its way. The writer holds that
+// directory at least until it has taken the file: the files from here to
+// it all lie below it.
+void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
+  Entry& entry = entry_of(index);
+  entry = Entry{};
+  entry.index = index;
+  const CollectedFile file = files_.file(index);
+  if (file.is_link) return;
+  const std::optional<std::size_t> depth = chain.deepest_on_way(files_, file.directory, below_);
+  if (!depth) return;
+  entry.base = chain.at(*depth).directory;
+  if (!entry.base->handle().is_open()) return;
+  for (auto directory = below_.rbegin(); directory != below_.rend(); ++directory) {
+    entry.path.append(files_.name(*directory).view());
+    entry.path.push_back('/');
+  }
+  entry.path.append(file.name.view());
+  if (entry.path.size() >= PATH_MAX) return;
+  io_uring_sqe* sqe = next_sqe(entry, Step::kStatus);
+  if (sqe == nullptr) return;
+  io_uring_prep_statx(sqe, static_cast<int>(entry.base->handle().native()), entry.path.c_str(),
+                      AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
+                      STATX_TYPE | STATX_SIZE | STATX_INO, &entry.status);
+}
+
+// A regular file that fits its buffer and is not the bundle is opened,
+// read and closed in one linked chain. The close follows the read whatever
+// the read gives, so that no file stays in the ring's table.
+void UringReadAhead::queue_reading(Entry& entry) {
+  const struct statx& status = entry.status;
+  constexpr unsigned kNeeded = STATX_TYPE | STATX_SIZE | STATX_INO;
+  if (entry.status_result != 0 || (status.stx_mask & kNeeded) != kNeeded ||
+      !S_ISREG(status.stx_mode) || status.stx_size >= kBufferSize) {
+    return;
+  }
+  const platform::FileIdentity identity{makedev(status.stx_dev_major, status.stx_dev_minor),
+                                        status.stx_ino};
+  if (identity == bundle_) return;
+  if (buffers_ == nullptr) {
+    void* made = mmap(nullptr, kWindowFiles * kBufferSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (made == MAP_FAILED) return;
+    // Two page faults for all of it rather than one for every 4 KiB a
+    // file first touches.
+    (void)madvise(made, kWindowFiles * kBufferSize, MADV_HUGEPAGE);
+    buffers_ = made;
+  }
+  const int base = static_cast<int>(entry.base->handle().native());
+  const unsigned slot = slot_of(entry);
+  io_uring_sqe* open = next_sqe(entry, Step::kOpen);
+  if (open == nullptr) return;
+  io_uring_prep_openat_direct(open, base, entry.path.c_str(),
+                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, slot);
+  open->flags |= IOSQE_IO_LINK;
+  io_uring_sqe* read = next_sqe(entry, Step::kRead);
+  if (read == nullptr) return;
+  io_uring_prep_read(read, static_cast<int>(slot), buffer_of(entry),
+                     static_cast<unsigned>(status.stx_size + 1), 0);
+  read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+  io_uring_sqe* close = next_sqe(entry, Step::kClose);
+  if (close == nullptr) return;
+  io_uring_prep_close_direct(close, slot);
+  entry.reading = true;
+}
+
+// Whole by the rule of a read at the file's turn: exactly the size its
+// status gave, from a read that asked for one byte more.
+bool UringReadAhead::whole(const Entry& entry) const {
+  return entry.reading && entry.opened && entry.read_result >= 0 &&
+         static_cast<std::uint64_t>(entry.read_result) == entry.status.stx_size;
+}
+
+io_uring_sqe* UringReadAhead::next_sqe(Entry& entry, Step step) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  if (sqe == nullptr) {
+    if (!submit()) return nullptr;
+    sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) {
+      fail();
+      return nullptr;
+    }
+  }
+  io_uring_sqe_set_data64(sqe, tag(entry, step));
+  ++entry.waiting;
+  ++in_flight_;
+  return sqe;
+}
+
+bool UringReadAhead::submit() {
+  if (ring_failed_) return false;
+  for (;;) {
+    const int submitted = io_uring_submit(&ring_);
+    if (submitted >= 0) {
+      ever_submitted_ = ever_submitted_ || submitted > 0;
+      return true;
+    }
+    if (submitted == -EINTR) continue;
+    if (submitted == -EBUSY || submitted == -EAGAIN) {
+      // Completions must be taken in before more work goes in.
+      if (!wait(std::chrono::steady_clock::now())) return !ring_failed_;
+      continue;
+    }
+    fail();
+    return false;
+  }
+}
+
+// Hands what is queued to the kernel and takes in the completions that
+// have come, waiting for one until `deadline`; false when none came by
+// then (or the ring failed).
+bool UringReadAhead::wait(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    io_uring_cqe* cqe = nullptr;
+    int waited;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      waited = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, nullptr, nullptr);
+    } else {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const auto nanoseconds = std::max<std::int64_t>(left.count(), 0);
+      __kernel_timespec timeout{nanoseconds / 1000000000, nanoseconds % 1000000000};
+      waited = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
+    }
+    if (waited == -EINTR) continue;
+    if (waited == -ETIME) return false;
+    if (waited < 0) {
+      fail();
+      return false;
+    }
+    ever_submitted_ = true;
+    unsigned head = 0;
+    unsigned seen = 0;
+    std::array<std::pair<std::uint64_t, int>, kQueueEntries> came;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      if (seen == came.size()) break;
+      came[seen++] = {io_uring_cqe_get_data64(cqe), cqe->res};
+    }
+    io_uring_cq_advance(&ring_, seen);
+    // Taken in after the queue has moved on: a status that comes may queue
+    // its file's reading.
+    for (unsigned i = 0; i < seen; ++i) complete(came[i].first, came[i].second);
+    return !ring_failed_;
+  }
+}
+
+void UringReadAhead::complete(std::uint64_t data, int result) {
+  const auto step = static_cast<Step>(data & 7);
+  if (step == Step::kCancel) return;
+  const auto address = static_cast<std::uintptr_t>(data & ~std::uint64_t{7});
+  const auto first = reinterpret_cast<std::uintptr_t>(entries_->data());
+  const std::uintptr_t offset = address - first;
+  if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= kWindowFiles ||
+      step > Step::kClose) {
+    fail();
+    return;
+  }
+  Entry& entry = (*entries_)[offset / sizeof(Entry)];
+  if (entry.waiting == 0 || in_flight_ == 0) {
+    fail();
+    return;
+  }
+  --entry.waiting;
+  --in_flight_;
+  switch (step) {
+    case Step::kStatus:
+      entry.status_result = result;
+      queue_reading(entry);
+      break;
+    case Step::kOpen: entry.opened = result >= 0; break;
+    case Step::kRead:
+      if (result > static_cast<int>(entry.status.stx_size) + 1) fail();
+      entry.read_result = result;
+      break;
+    case Step::kClose:
+    case Step::kCancel: break;
+  }
+}
+
+void UringReadAhead::cancel(Entry& entry, std::uint64_t key, int flags) {
+  (void)entry;
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  if (sqe == nullptr) {
+    if (!submit()) return;
+    sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) return;
+  }
+  io_uring_prep_cancel64(sqe, key, flags);
+  io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Step::kCancel));
+}
+
+}  // namespace
+
+std::unique_ptr<ReadAhead> start_read_ahead(const CollectedFiles& files,
+                                            const platform::FileIdentity& bundle) {
+  auto read_ahead = std::make_unique<UringReadAhead>(files, bundle);
+  // Where the ring or one of its operations is missing (an old kernel, a
+  // sandbox that refuses the calls), every file is read at its turn.
+  if (!read_ahead->start()) return nullptr;
+  return read_ahead;
+}
+
+}  // namespace collect
