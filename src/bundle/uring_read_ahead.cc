@@ -15,9 +15,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,13 +30,17 @@
 namespace collect {
 namespace {
 
-// Room for every request of a full window at once: a status, an open, a
-// read and a close for each file, and the requests that call them off.
+// Room for every request in flight at once: a status for each file ahead,
+// an open, a read and a close for each read, and requests that call them
+// off.
 constexpr unsigned kQueueEntries = 512;
-// Files in flight, and the slots of the ring's table they are opened in.
-constexpr unsigned kWindowFiles = 64;
+// Files whose status is asked ahead of their turn: on a cold cache their
+// inodes come in while the files before them are read.
+constexpr unsigned kAheadFiles = 64;
+// Files read ahead, and the slots of the ring's table they are opened in.
+constexpr unsigned kReadFiles = 64;
 // Each file's buffer, one byte more than the largest file read ahead:
-// memory in flight stays under kWindowFiles times this.
+// memory in flight stays under kReadFiles times this.
 constexpr std::size_t kBufferSize = 64 * 1024;
 // Workers do the status requests, and the opens and reads that would block
 // (a cold cache): enough to keep the disk busy, and no more.
@@ -56,7 +60,9 @@ struct alignas(8) Entry {
   std::string path;  // from `base`
   struct statx status {};
   unsigned waiting = 0;  // completions still to come
+  bool status_came = false;
   int status_result = -1;
+  bool reading_decided = false;
   bool reading = false;  // open, read and close were queued
   bool opened = false;
   int read_result = -1;
@@ -73,21 +79,21 @@ class UringReadAhead final : public ReadAhead {
   // Sets up the ring; false where the system refuses any part of it.
   bool start();
 
-  std::optional<std::string_view> contents(std::size_t index,
-                                           const DirectoryChain& chain) override;
+  std::optional<std::string_view> contents(std::size_t index, const DirectoryChain& chain) override;
 
  private:
-  using Entries = std::array<Entry, kWindowFiles>;
+  using Entries = std::array<Entry, kAheadFiles>;
 
-  Entry& entry_of(std::size_t index) { return (*entries_)[index % kWindowFiles]; }
-  unsigned slot_of(const Entry& entry) const {
-    return static_cast<unsigned>(&entry - entries_->data());
+  Entry& entry_of(std::size_t index) { return (*entries_)[index % kAheadFiles]; }
+  static unsigned slot_of(const Entry& entry) {
+    return static_cast<unsigned>(entry.index % kReadFiles);
   }
   char* buffer_of(const Entry& entry) {
     return static_cast<char*>(buffers_) + slot_of(entry) * kBufferSize;
   }
 
   void pull(std::size_t index, const DirectoryChain& chain);
+  void decide_reading(Entry& entry);
   void queue_reading(Entry& entry);
   bool whole(const Entry& entry) const;
   io_uring_sqe* next_sqe(Entry& entry, Step step);
@@ -132,7 +138,7 @@ bool UringReadAhead::start() {
   // The table is registered as it is, never by raising the process's
   // open-file limit: a limit too low for it means no reading ahead.
   io_uring_rsrc_register table{};
-  table.nr = kWindowFiles;
+  table.nr = kReadFiles;
   table.flags = IORING_RSRC_REGISTER_SPARSE;
   if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_FILES2, &table,
               sizeof table) != 0) {
@@ -171,7 +177,7 @@ UringReadAhead::~UringReadAhead() {
                   IORING_UNREGISTER_RING_FDS | kUseRegisteredRing, &registered, 1);
   }
   io_uring_queue_exit(&ring_);
-  if (buffers_ != nullptr) munmap(buffers_, kWindowFiles * kBufferSize);
+  if (buffers_ != nullptr) munmap(buffers_, kReadFiles * kBufferSize);
 }
 
 std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
@@ -184,7 +190,15 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
     fail();
     return std::nullopt;
   }
-  while (next_ < files_.size() && next_ - head_ < kWindowFiles) pull(next_++, chain);
+  // Statuses are asked half a window at a time: the kernel's workers then
+  // take them in bursts rather than waking for each.
+  if (next_ - head_ <= kAheadFiles / 2) {
+    while (next_ < files_.size() && next_ - head_ < kAheadFiles) pull(next_++, chain);
+  }
+  // A file's slot is free once the file kReadFiles before it is taken.
+  for (std::size_t at = head_; at < next_ && at < head_ + kReadFiles; ++at) {
+    decide_reading(entry_of(at));
+  }
   if (!submit()) return std::nullopt;
   Entry& entry = entry_of(index);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -231,6 +245,14 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
                       STATX_TYPE | STATX_SIZE | STATX_INO, &entry.status);
 }
 
+// Once its status has come and its slot is free, a file is read or left
+// to its turn.
+void UringReadAhead::decide_reading(Entry& entry) {
+  if (!entry.status_came || entry.reading_decided) return;
+  entry.reading_decided = true;
+  queue_reading(entry);
+}
+
 // A regular file that fits its buffer and is not the bundle is opened,
 // read and closed in one linked chain. The close follows the read whatever
 // the read gives, so that no file stays in the ring's table.
@@ -245,12 +267,12 @@ void UringReadAhead::queue_reading(Entry& entry) {
                                         status.stx_ino};
   if (identity == bundle_) return;
   if (buffers_ == nullptr) {
-    void* made = mmap(nullptr, kWindowFiles * kBufferSize, PROT_READ | PROT_WRITE,
+    void* made = mmap(nullptr, kReadFiles * kBufferSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (made == MAP_FAILED) return;
     // Two page faults for all of it rather than one for every 4 KiB a
     // file first touches.
-    (void)madvise(made, kWindowFiles * kBufferSize, MADV_HUGEPAGE);
+    (void)madvise(made, kReadFiles * kBufferSize, MADV_HUGEPAGE);
     buffers_ = made;
   }
   const int base = static_cast<int>(entry.base->handle().native());
@@ -357,7 +379,7 @@ void UringReadAhead::complete(std::uint64_t data, int result) {
   const auto address = static_cast<std::uintptr_t>(data & ~std::uint64_t{7});
   const auto first = reinterpret_cast<std::uintptr_t>(entries_->data());
   const std::uintptr_t offset = address - first;
-  if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= kWindowFiles ||
+  if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= kAheadFiles ||
       step > Step::kClose) {
     fail();
     return;
@@ -371,8 +393,9 @@ void UringReadAhead::complete(std::uint64_t data, int result) {
   --in_flight_;
   switch (step) {
     case Step::kStatus:
+      entry.status_came = true;
       entry.status_result = result;
-      queue_reading(entry);
+      if (entry.index < head_ + kReadFiles) decide_reading(entry);
       break;
     case Step::kOpen: entry.opened = result >= 0; break;
     case Step::kRead:
