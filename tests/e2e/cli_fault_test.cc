@@ -280,6 +280,49 @@ TEST_F(MountTest, ReadOnlyFileSystemLeavesTheOldBundleUntouched) {
   EXPECT_EQ(tree.read("fs/out/" + kBundle), "old bundle");
 }
 
+// No device files at all: an empty tmpfs over /dev, in a mount namespace
+// of this test process alone.
+class NoDevicesTest : public CollectTest {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "cannot make a mount namespace here (" << std::strerror(errno)
+                   << "): the case without /dev/null skipped";
+    }
+  }
+  bool hide_devices() {
+    hidden_ = mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=755") == 0;
+    return hidden_;
+  }
+  void TearDown() override {
+    if (hidden_) umount2("/dev", MNT_DETACH);
+  }
+
+ private:
+  bool hidden_ = false;
+};
+
+// Where there is no /dev/null to stand in for a closed standard output,
+// the summary line still goes nowhere, and never into the bundle.
+TEST_F(NoDevicesTest, ClosedStandardOutputNeverReachesTheBundle) {
+  tree.write("in/a.rs", "a");
+  tree.write("in/b/c.rs", "c");
+  RunOptions options;
+  options.close_stdout = true;
+  for (const bool devices : {true, false}) {
+    SCOPED_TRACE(devices ? "with /dev/null" : "without /dev/null");
+    if (!devices) {
+      if (!hide_devices())
+        GTEST_SKIP() << "cannot mount a tmpfs over /dev (" << std::strerror(errno) << ")";
+      ASSERT_FALSE(std::filesystem::exists("/dev/null"));
+    }
+    std::filesystem::remove_all(tree.path("out"));
+    run({"in", "out", "rs"}, options);
+    expect_outcome(0, "", "");
+    EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", ""));
+  }
+}
+
 TEST_F(CollectTest, HundredThousandEntriesInOneDirectory) {
   // One in ten listed.
   tree.mkdir("wide");

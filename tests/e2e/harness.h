@@ -45,6 +45,9 @@ struct RunOptions {
   Limits limits;
   bool unprivileged = false;         // run as nobody; POSIX only (the tests run as root)
   std::vector<std::string> wrapper;  // a command put in front, such as strace; POSIX only
+  // Starts the program in place of COLLECT_TEST_LAUNCHER's launcher, as
+  // `launcher... PROGRAM ARGV0 ARGS...`; POSIX only.
+  std::vector<std::string> launcher;
   std::vector<std::pair<std::string, std::string>> environment;  // POSIX only
   std::function<void()> while_running;  // called once the program has started
   int timeout_seconds = 60;

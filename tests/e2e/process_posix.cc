@@ -93,12 +93,17 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   std::vector<std::string> prefix = options.wrapper;
   for (const std::string& word : command_prefix()) prefix.push_back(word);
   std::vector<std::string> argv_text = prefix;
-  // A launcher (COLLECT_TEST_LAUNCHER) starts the program with the caller's
-  // entry 0: `launcher PROGRAM ARGV0 ARGS...`.
-  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
-  const bool launched = launcher != nullptr && *launcher != '\0';
+  // A launcher (the run's own, or else COLLECT_TEST_LAUNCHER) starts the
+  // program with the caller's entry 0: `launcher PROGRAM ARGV0 ARGS...`.
+  std::vector<std::string> launcher = options.launcher;
+  const char* launcher_from_environment = std::getenv("COLLECT_TEST_LAUNCHER");
+  if (launcher.empty() && launcher_from_environment != nullptr &&
+      *launcher_from_environment != '\0') {
+    launcher.push_back(launcher_from_environment);
+  }
+  const bool launched = !launcher.empty();
   if (launched) {
-    argv_text.push_back(launcher);
+    argv_text.insert(argv_text.end(), launcher.begin(), launcher.end());
     argv_text.push_back(collect_binary());
     argv_text.push_back(args.empty() ? std::string() : args[0]);
   } else {
@@ -110,7 +115,9 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   std::vector<char*> argv;
   for (std::string& word : argv_text) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const std::string binary = !prefix.empty() ? prefix[0] : launched ? launcher : collect_binary();
+  const std::string binary = !prefix.empty() ? prefix[0]
+                             : launched      ? launcher[0]
+                                             : collect_binary();
 
   int reader_gone[2] = {-1, -1};
   if (options.stdout_reader_gone) {
@@ -120,7 +127,22 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   const pid_t pid = fork();
   check(pid >= 0, "fork");
   if (pid == 0) {
+    // A group of its own, so that a timeout ends whatever it started too.
+    setpgid(0, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    // Standard input reads nothing: /dev/null, or where there is none, a
+    // pipe without a writer. It is set first, so that a closed standard
+    // output stays closed.
+    int input = open("/dev/null", O_RDONLY);
+    int ends[2];
+    if (input < 0 && pipe(ends) == 0) {
+      close(ends[1]);
+      input = ends[0];
+    }
+    if (input >= 0 && input != STDIN_FILENO) {
+      dup2(input, STDIN_FILENO);
+      close(input);
+    }
     if (options.close_stdout) {
       close(STDOUT_FILENO);
     } else if (options.stdout_reader_gone) {
@@ -133,8 +155,6 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
       dup2(out_fd, STDOUT_FILENO);
     }
     dup2(err_fd, STDERR_FILENO);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
     close_range(3, ~0u, 0);
     if (*COLLECT_FAULT_SHIM != '\0') {
       setenv("LD_PRELOAD", COLLECT_FAULT_SHIM, 1);
@@ -167,6 +187,9 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
     }
     _exit(127);
   }
+  // Set from both sides: whichever comes first, the group exists before
+  // a timeout can name it.
+  setpgid(pid, pid);
   if (reader_gone[1] >= 0) close(reader_gone[1]);
   RunResult result;
   if (options.while_running) options.while_running();
@@ -176,7 +199,7 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   for (;;) {
     if (waitpid(pid, &wait_status, WNOHANG) == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
+      if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
       waitpid(pid, &wait_status, 0);
       result.timed_out = true;
       break;

@@ -110,6 +110,8 @@ void refuse_unsupported(const RunOptions& options) {
     throw std::invalid_argument("the Windows harness cannot run as another user");
   if (!options.wrapper.empty())
     throw std::invalid_argument("the Windows harness runs no wrapper command");
+  if (!options.launcher.empty())
+    throw std::invalid_argument("the Windows harness runs no launcher");
   if (!options.environment.empty())
     throw std::invalid_argument("the Windows harness changes no environment");
 }

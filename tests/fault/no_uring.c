@@ -1,8 +1,10 @@
 /* Runs a program as on a system that refuses io_uring, the way a container's
- * seccomp profile does: io_uring_setup fails with EPERM. Then it execs the
- * program, with the given entry 0.
+ * seccomp profile does: io_uring_setup fails with EPERM. With --enter, the
+ * ring can be set up and registered with, and only io_uring_enter fails
+ * with EPERM, as some sandboxes have it. Then it execs the program, with
+ * the given entry 0.
  *
- * usage: no_uring PROGRAM ARGV0 [ARG ...]
+ * usage: no_uring [--enter] PROGRAM ARGV0 [ARG ...]
  */
 #include <errno.h>
 #include <linux/audit.h>
@@ -10,21 +12,26 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
+  const int enter_only = argc > 1 && strcmp(argv[1], "--enter") == 0;
+  argc -= enter_only;
+  argv += enter_only;
   if (argc < 3) {
-    fprintf(stderr, "usage: no_uring PROGRAM ARGV0 [ARG ...]\n");
+    fprintf(stderr, "usage: no_uring [--enter] PROGRAM ARGV0 [ARG ...]\n");
     return 126;
   }
+  const unsigned refused = enter_only ? __NR_io_uring_enter : __NR_io_uring_setup;
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refused, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };

@@ -1,0 +1,126 @@
+// The same run read both ways: the default program and the program on a
+// system that refuses io_uring must end alike, to the byte, under lowered
+// limits, and so must a program whose ring is set up but may not be
+// entered.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/cli_fixture.h"
+
+namespace collect::e2e {
+namespace {
+
+const std::vector<std::string> kPlainReads = {COLLECT_NO_URING};
+const std::vector<std::string> kEntryRefused = {COLLECT_NO_URING, "--enter"};
+
+// What a run ended with, its bundle included.
+struct Outcome {
+  RunResult result;
+  bool bundle_made = false;
+  std::string bundle;
+};
+
+// Short, where a whole tree or bundle would drown the report.
+std::string brief(const Outcome& outcome) {
+  const RunResult& result = outcome.result;
+  return "status " + std::to_string(result.status) + " signal " + std::to_string(result.signal) +
+         (result.timed_out ? " (timed out)" : "") + ", stdout [" + result.out + "], stderr [" +
+         result.err + "], " +
+         (outcome.bundle_made ? std::to_string(outcome.bundle.size()) + "-byte bundle"
+                              : "no bundle");
+}
+
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const std::size_t from = at < 60 ? 0 : at - 60;
+  return "first difference at byte " + std::to_string(at) + ":\n[" + a.substr(from, 120) + "]\n[" +
+         b.substr(from, 120) + "]";
+}
+
+class ReadWaysTest : public CollectTest {
+ protected:
+  // Each run starts without an output directory, so that nothing of an
+  // earlier run can pass for this one's.
+  Outcome outcome(const std::vector<std::string>& operands, const RunOptions& options) {
+    std::filesystem::remove_all(tree.path("out"));
+    run(operands, options);
+    expect_no_leak();
+    return {last, tree.exists("out/" + kBundle), tree.read("out/" + kBundle)};
+  }
+
+  // Runs `operands` as `options` say, then once more with io_uring refused
+  // from the start.
+  void expect_same_as_plain_reads(const std::vector<std::string>& operands, RunOptions options) {
+    const Outcome given = outcome(operands, options);
+    options.launcher = kPlainReads;
+    const Outcome plain = outcome(operands, options);
+    const std::string both = "\nthis way:    " + brief(given) + "\nplain reads: " + brief(plain);
+    EXPECT_FALSE(given.result.timed_out) << both;
+    EXPECT_FALSE(plain.result.timed_out) << both;
+    EXPECT_EQ(given.result.status, plain.result.status) << both;
+    EXPECT_EQ(given.result.signal, plain.result.signal) << both;
+    EXPECT_EQ(given.result.out, plain.result.out) << both;
+    EXPECT_EQ(given.result.err, plain.result.err) << both;
+    EXPECT_EQ(given.bundle_made, plain.bundle_made) << both;
+    EXPECT_TRUE(given.bundle == plain.bundle)
+        << first_difference(given.bundle, plain.bundle) << both;
+  }
+};
+
+// A few hundred directories, some nested and one deep chain, so that the
+// walk and the window ahead of it both hold descriptors.
+TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
+  for (int i = 0; i < 4; ++i) tree.write("in/top" + std::to_string(i) + ".txt", "top\n");
+  for (int i = 0; i < 300; ++i) {
+    const std::string below = i % 10 == 0 ? "/e/f/g" : i % 3 == 0 ? "/e" : "";
+    tree.write("in/d" + std::to_string(i) + below + "/f.txt", "file " + std::to_string(i) + "\n");
+  }
+  std::string chain = "in/deep";
+  for (int level = 0; level < 20; ++level) chain += "/" + std::to_string(level);
+  tree.write(chain + "/f.txt", "deep\n");
+  for (std::uint64_t limit = 4; limit <= 80; ++limit) {
+    SCOPED_TRACE("open-file limit " + std::to_string(limit));
+    RunOptions options;
+    options.limits.open_files = limit;
+    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  }
+}
+
+TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with the address sanitizer";
+#else
+  std::string big(1'000'000, 'x');
+  for (std::size_t at = 99; at < big.size(); at += 100) big[at] = '\n';
+  tree.write("in/big.txt", big);
+  tree.write("in/small.txt", "small\n");
+  for (std::uint64_t megabytes = 10; megabytes <= 40; ++megabytes) {
+    SCOPED_TRACE("address-space limit " + std::to_string(megabytes) + " MiB");
+    RunOptions options;
+    options.limits.address_space = megabytes << 20;
+    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  }
+#endif
+}
+
+// A sandbox may let the ring be made and refuse every entry into it: the
+// run still ends, as plain reads would have it.
+TEST_F(ReadWaysTest, RingThatCannotBeEnteredEndsAsWithPlainReads) {
+  for (int i = 0; i < 200; ++i) {
+    tree.write("in/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt",
+               "file " + std::to_string(i) + "\n");
+  }
+  RunOptions options;
+  options.launcher = kEntryRefused;
+  options.timeout_seconds = 30;
+  expect_same_as_plain_reads({"in", "out", "txt"}, options);
+}
+
+}  // namespace
+}  // namespace collect::e2e
