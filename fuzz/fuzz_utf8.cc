@@ -1,5 +1,6 @@
-// UTF-8 validation agrees with a plain decoder, and lossy decoding always
-// gives valid text that equals the input when the input was valid.
+// UTF-8 validation agrees with a plain decoder, text checked as it grows
+// piece by piece is judged as it is whole, and lossy decoding always gives
+// valid text that equals the input when the input was valid.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,12 +44,31 @@ bool reference_valid(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// Checks `bytes` as it grows, cut at points the bytes themselves choose
+// (the same input always cuts the same way): mostly a few bytes at a time,
+// so that pieces end inside characters, and now and then a long stretch.
+bool valid_piece_by_piece(std::string_view bytes) {
+  std::uint64_t state = 0xcbf29ce484222325u;
+  for (const char byte : bytes) state = (state ^ static_cast<unsigned char>(byte)) * 0x100000001b3u;
+  collect::Utf8Check check;
+  std::size_t end = 0;
+  while (end < bytes.size()) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const std::uint64_t r = state >> 33;
+    end += r % 8 == 0 ? r % (bytes.size() - end + 1) : r % 5;
+    if (end > bytes.size()) end = bytes.size();
+    check.add(bytes.substr(0, end));
+  }
+  return check.finish(bytes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const bool valid = collect::is_valid_utf8(bytes);
   if (valid != reference_valid(data, size)) std::abort();
+  if (valid_piece_by_piece(bytes) != valid) std::abort();
   const std::string lossy = collect::lossy_utf8(bytes);
   if (!collect::is_valid_utf8(lossy)) std::abort();
   if (valid && lossy != bytes) std::abort();

@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/io_uring.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,11 +15,49 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 
 #include "e2e/cli_fixture.h"
 
 namespace collect::e2e {
 namespace {
+
+// Whether this machine gives a process io_uring with the operations that
+// reading ahead needs (open, read and close).
+bool io_uring_reads_files() {
+  io_uring_params params{};
+  const long ring = syscall(__NR_io_uring_setup, 1, &params);
+  if (ring < 0) return false;
+  constexpr unsigned kOps = 256;
+  alignas(io_uring_probe) unsigned char
+      buffer[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
+  auto* probe = reinterpret_cast<io_uring_probe*>(buffer);
+  const bool probed =
+      syscall(__NR_io_uring_register, ring, IORING_REGISTER_PROBE, probe, kOps) == 0;
+  close(static_cast<int>(ring));
+  const auto supported = [&](unsigned op) {
+    return op <= probe->last_op && (probe->ops[op].flags & IO_URING_OP_SUPPORTED) != 0;
+  };
+  return probed && supported(IORING_OP_OPENAT) && supported(IORING_OP_READ) &&
+         supported(IORING_OP_CLOSE);
+}
+
+// Whether a read that comes short on `path`'s file system is the file's
+// end (local disks and memory); elsewhere every file is read the plain way.
+bool short_reads_end_files(const std::string& path) {
+  struct statfs status;
+  if (statfs(path.c_str(), &status) != 0) return false;
+  switch (static_cast<unsigned long>(status.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+      return true;
+    default: return false;
+  }
+}
 
 TEST_F(CollectTest, SpecialFilesAreRefusedWithoutWaiting) {
   struct Case {
@@ -54,6 +95,93 @@ TEST_F(CollectTest, SpecialFilesAreRefusedWithoutWaiting) {
     EXPECT_FALSE(last.timed_out);
     expect_outcome(1, "", c.err);
   }
+}
+
+// Names are bytes: where they are not valid UTF-8 a header shows each
+// ill-formed part as U+FFFD, for the target of a link (its canonical
+// path) as for a directory below the input.
+TEST_F(CollectTest, HeadersShowNamesThatAreNotTextWithReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::string root = canonical_path(tree.root());
+  struct Case {
+    std::string file;    // below the tree's root
+    std::string target;  // the file a link at `file` leads to; empty for no link
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"in/bad.txt", "targets/bad\xff.txt", root + "/targets/bad" + r + ".txt"},
+      {"in/cut.txt", "targets/cut\xe2\x82.txt", root + "/targets/cut" + r + ".txt"},
+      {"in/dir.txt", "targets/dir\xfe\xfe/x.txt", root + "/targets/dir" + r + r + "/x.txt"},
+      {"in/dir\xff/a.txt", "", root + "/in/dir" + r + "/a.txt"},
+      {"in/dir\xff/deeper\xc0\x80/b.txt", "", root + "/in/dir" + r + "/deeper" + r + r + "/b.txt"},
+      {"in/dir\xff/link.txt", "targets/bad\xff.txt", root + "/targets/bad" + r + ".txt"},
+  };
+  std::map<std::string, std::string> shown;
+  for (const Case& c : cases) {
+    if (c.target.empty()) {
+      tree.write(c.file, "contents of " + c.shown);
+    } else {
+      tree.write(c.target, "contents of " + c.shown);
+      tree.mkdir(c.file.substr(0, c.file.rfind('/')));
+      std::string up;
+      for (char ch : c.file) {
+        if (ch == '/') up += "../";
+      }
+      ASSERT_TRUE(tree.symlink(up + c.target, c.file));
+    }
+    shown[c.file] = c.shown;
+  }
+  run({"in", "out", "txt"});
+  expect_outcome(0, summary(static_cast<int>(std::size(cases)), "out/" + kBundle), "");
+  std::string expected;
+  for (const std::string& file : walk_order("in")) {
+    expected += block(shown.at(file), "contents of " + shown.at(file));
+  }
+  EXPECT_EQ(tree.read("out/" + kBundle), expected);
+}
+
+// Where io_uring is there, small listed files are opened and read by it,
+// not by system calls of the program's own.
+TEST_F(CollectTest, SmallFilesAreReadAheadWithoutSystemCallsOfTheirOwn) {
+  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
+  if (launcher != nullptr && *launcher != '\0') {
+    GTEST_SKIP() << "the launcher refuses io_uring: every file is read the plain way";
+  }
+  if (!command_prefix().empty()) GTEST_SKIP() << "a command prefix would be traced as well";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (!io_uring_reads_files()) GTEST_SKIP() << "io_uring cannot open and read files here";
+  if (!short_reads_end_files(tree.root())) {
+    GTEST_SKIP() << "the temporary directory's file system may end a read short of a file's end";
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "small_" + std::to_string(i) + ".txt";
+    tree.write((i % 2 == 0 ? "in/a/" : "in/b/") + name, name + " " + std::string(i * 40, 's'));
+    names.push_back(name);
+  }
+  const std::string trace = tree.path("trace");
+  RunOptions options;
+  const std::string opens_and_reads =
+      "trace=open,openat,openat2,creat,read,pread64,readv,preadv,preadv2";
+  options.wrapper = {"strace", "-f", "-q", "-y", "-s", "256", "-o", trace, "-e", opens_and_reads};
+  run({"in", "out", "txt"}, options);
+  expect_outcome(0, summary(50, "out/" + kBundle), "");
+  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", ""));
+
+  std::ifstream lines(trace);
+  std::string calls;
+  bool traced = false;
+  for (std::string line; std::getline(lines, line);) {
+    traced = traced || line.ends_with("+++ exited with 0 +++");
+    for (const std::string& name : names) {
+      if (line.find(name) != std::string::npos) {
+        calls += line + "\n";
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(traced) << "no trace of the program in " << trace;
+  EXPECT_EQ(calls, "") << "system calls of the program's own opened or read small files";
 }
 
 TEST_F(CollectTest, UnreadableEntriesFailTheRun) {

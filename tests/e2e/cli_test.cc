@@ -3,12 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string_view>
 
 #include "e2e/cli_fixture.h"
 
 namespace collect::e2e {
 namespace {
+
+// Text of exactly `size` bytes that no other `seed` gives (from 8 bytes
+// up), of characters one to four bytes long, so that the ends of reads
+// fall inside characters as often as between them.
+std::string distinct_text(unsigned seed, std::size_t size) {
+  static const std::string_view kPieces[] = {"a", "z\n", "\xc3\xa9", "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80"};
+  std::string text = std::to_string(seed);
+  text += ':';
+  std::mt19937 random(seed);
+  while (text.size() < size) {
+    const std::string_view piece = kPieces[random() % std::size(kPieces)];
+    if (text.size() + piece.size() > size) break;
+    text += piece;
+  }
+  text.resize(size, '.');
+  return text;
+}
 
 TEST_F(CollectTest, FewerThanTwoOperandsPrintUsage) {
   const std::string usage =
@@ -220,6 +244,75 @@ TEST_F(CollectTest, ContentsPassThroughByteForByte) {
       expected += block(canonical("in/utf16/ascii.txt"), std::string("h\0i\0", 4));
   }
   expect_outcome(0, summary(3, "out" + kSeparator + kBundle), "");
+  EXPECT_EQ(tree.read("out/" + kBundle), expected);
+}
+
+// Far more files than are read ahead of their turn, sizes on both sides
+// of the largest one read ahead: whichever way each is read, the bundle
+// is every block in walk order.
+TEST_F(CollectTest, ManyMoreFilesThanTheReadAheadHoldsGiveEveryBlockInOrder) {
+  const std::string dirs[] = {"in", "in/a", "in/a/deep", "in/b", "in/c"};
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t k64 = 64 * kKiB;
+  const std::size_t special[] = {0,       k64 - 1, k64,       k64 + 1,  k64, k64 - 1,
+                                 k64 + 1, k64,     70 * kKiB, 4 * kKiB, 8,   k64 - 1};
+  std::mt19937 random(300);
+  std::map<std::string, std::string> contents;
+  for (unsigned i = 0; i < 300; ++i) {
+    std::size_t size = 8 + random() % (i % 8 == 0 ? 72 * kKiB : 6 * kKiB);
+    if (i % 25 == 0) size = special[i / 25];
+    const std::string file = dirs[i % std::size(dirs)] + "/f" + std::to_string(i) + ".txt";
+    contents[file] = distinct_text(i, size);
+    tree.write(file, contents[file]);
+  }
+  run({"in", "out", "txt"});
+  expect_outcome(0, summary(300, "out" + kSeparator + kBundle), "");
+  std::string expected;
+  for (const std::string& file : walk_order("in")) {
+    expected += block(canonical(file), contents.at(file));
+  }
+  EXPECT_EQ(tree.read("out/" + kBundle), expected);
+}
+
+// The same name in many directories, more than are read ahead at once:
+// each block has its own file's path and contents.
+TEST_F(CollectTest, FilesOfOneNameInSiblingDirectoriesKeepTheirOwnBlocks) {
+  std::map<std::string, std::string> contents;
+  contents["in/same.txt"] = distinct_text(0, 30);
+  for (unsigned d = 1; d <= 80; ++d) {
+    const std::string dir = "in/d" + std::to_string(d);
+    contents[dir + "/same.txt"] = distinct_text(d, d % 16 == 0 ? 64 * 1024 : 10 + d * 97);
+    if (d % 10 == 0) contents[dir + "/inner/same.txt"] = distinct_text(1000 + d, 10 + d);
+  }
+  for (const auto& [file, text] : contents) tree.write(file, text);
+  run({"in", "out", "txt"});
+  expect_outcome(0, summary(static_cast<int>(contents.size()), "out" + kSeparator + kBundle), "");
+  std::string expected;
+  for (const std::string& file : walk_order("in")) {
+    expected += block(canonical(file), contents.at(file));
+  }
+  EXPECT_EQ(tree.read("out/" + kBundle), expected);
+}
+
+// A name that starts with two dots has the extension after its last dot;
+// the listing's own ".." is never an entry, so nothing outside the input
+// is walked.
+TEST_F(CollectTest, NamesStartingWithTwoDotsHaveTheirExtension) {
+  const std::string collected[] = {"in/..a.txt", "in/..txt", "in/...txt", "in/..d.txt/..b.TXT",
+                                   "in/..d/a..txt"};
+  for (const std::string& file : collected) tree.write(file, file);
+  for (const char* file : {"in/.txt", "in/..a.md", "in/..a", "in/..d/...md", "outside.txt"}) {
+    tree.write(file, "not collected");
+  }
+  run({"in", "out", "txt"});
+  expect_outcome(0, summary(static_cast<int>(std::size(collected)), "out" + kSeparator + kBundle),
+                 "");
+  std::string expected;
+  for (const std::string& file : walk_order("in")) {
+    if (std::find(std::begin(collected), std::end(collected), file) != std::end(collected)) {
+      expected += block(canonical(file), file);
+    }
+  }
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
 
