@@ -63,8 +63,10 @@ __attribute__((section(".init_array"),
 void start_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // The lowest free descriptor is `fd` itself.
-      (void)open("/dev/null", O_RDWR);
+      // The lowest free descriptor is `fd` itself. Without a null device a
+      // handle that carries no data holds the place: a write to it fails as
+      // to a closed stream, and the text is dropped.
+      if (open("/dev/null", O_RDWR) < 0) (void)open("/", O_PATH);
     }
   }
   signal(SIGPIPE, SIG_IGN);

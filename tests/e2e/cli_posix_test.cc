@@ -6,7 +6,6 @@
 #include <linux/io_uring.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,7 +24,7 @@ namespace collect::e2e {
 namespace {
 
 // Whether this machine gives a process io_uring with the operations that
-// reading ahead needs (open, read and close).
+// reading ahead needs (status, open, read and close).
 bool io_uring_reads_files() {
   io_uring_params params{};
   const long ring = syscall(__NR_io_uring_setup, 1, &params);
@@ -40,23 +39,8 @@ bool io_uring_reads_files() {
   const auto supported = [&](unsigned op) {
     return op <= probe->last_op && (probe->ops[op].flags & IO_URING_OP_SUPPORTED) != 0;
   };
-  return probed && supported(IORING_OP_OPENAT) && supported(IORING_OP_READ) &&
-         supported(IORING_OP_CLOSE);
-}
-
-// Whether a read that comes short on `path`'s file system is the file's
-// end (local disks and memory); elsewhere every file is read the plain way.
-bool short_reads_end_files(const std::string& path) {
-  struct statfs status;
-  if (statfs(path.c_str(), &status) != 0) return false;
-  switch (static_cast<unsigned long>(status.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-      return true;
-    default: return false;
-  }
+  return probed && supported(IORING_OP_STATX) && supported(IORING_OP_OPENAT) &&
+         supported(IORING_OP_READ) && supported(IORING_OP_CLOSE);
 }
 
 TEST_F(CollectTest, SpecialFilesAreRefusedWithoutWaiting) {
@@ -150,9 +134,6 @@ TEST_F(CollectTest, SmallFilesAreReadAheadWithoutSystemCallsOfTheirOwn) {
   if (!command_prefix().empty()) GTEST_SKIP() << "a command prefix would be traced as well";
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   if (!io_uring_reads_files()) GTEST_SKIP() << "io_uring cannot open and read files here";
-  if (!short_reads_end_files(tree.root())) {
-    GTEST_SKIP() << "the temporary directory's file system may end a read short of a file's end";
-  }
   std::vector<std::string> names;
   for (int i = 0; i < 50; ++i) {
     const std::string name = "small_" + std::to_string(i) + ".txt";
