@@ -1,0 +1,78 @@
+// The writer's chain of open directories on a real tree: what it keeps,
+// what it opens, and what it shares with reads in flight.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "discovery/collected_files.h"
+#include "discovery/directory_chain.h"
+#include "platform/platform.h"
+
+namespace collect {
+namespace {
+
+class DirectoryChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (std::filesystem::path(::testing::TempDir()) / "collect-chain").string();
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(std::filesystem::path(root_) / "a" / "b");
+    std::filesystem::create_directories(std::filesystem::path(root_) / "c");
+    top_ = files_.add_root(root_);
+    a_ = files_.add_directory(top_, "a", false);
+    b_ = files_.add_directory(a_, "b", false);
+    c_ = files_.add_directory(top_, "c", false);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string root_;
+  CollectedFiles files_;
+  DirectoryId top_{}, a_{}, b_{}, c_{};
+};
+
+TEST_F(DirectoryChainTest, EnterKeepsTheSharedLevelsAndOpensTheRest) {
+  DirectoryChain chain;
+  const platform::Directory& b = chain.enter(files_, b_);
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(b.path(), platform::join_path(platform::join_path(root_, "a"), "b"));
+  for (std::size_t depth = 0; depth < chain.size(); ++depth) {
+    EXPECT_TRUE(chain.at(depth).directory->handle().is_open()) << depth;
+  }
+  // A read in flight keeps its directory while the chain moves on.
+  const std::shared_ptr<const platform::Directory> root = chain.at(0).directory;
+  const std::shared_ptr<const platform::Directory> held = chain.at(2).directory;
+  chain.enter(files_, c_);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain.at(0).directory, root);
+  EXPECT_EQ(chain.top().id, c_);
+  EXPECT_TRUE(held->handle().is_open());
+  EXPECT_EQ(&chain.enter(files_, c_), chain.top().directory.get());
+}
+
+TEST_F(DirectoryChainTest, DeepestOnWayNamesTheLevelsBelowIt) {
+  DirectoryChain chain;
+  std::vector<DirectoryId> below;
+  EXPECT_FALSE(chain.deepest_on_way(files_, b_, below).has_value());
+  chain.enter(files_, c_);
+  EXPECT_EQ(chain.deepest_on_way(files_, b_, below), std::optional<std::size_t>(0));
+  EXPECT_EQ(below, (std::vector<DirectoryId>{b_, a_}));
+  EXPECT_EQ(chain.deepest_on_way(files_, c_, below), std::optional<std::size_t>(1));
+  EXPECT_TRUE(below.empty());
+}
+
+TEST_F(DirectoryChainTest, ADirectoryThatCannotBeOpenedIsKnownByItsPath) {
+  std::filesystem::remove_all(std::filesystem::path(root_) / "a");
+  DirectoryChain chain;
+  const platform::Directory& b = chain.enter(files_, b_);
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_TRUE(chain.at(0).directory->handle().is_open());
+  EXPECT_FALSE(chain.at(1).directory->handle().is_open());
+  EXPECT_FALSE(b.handle().is_open());
+  EXPECT_EQ(b.path(), platform::join_path(platform::join_path(root_, "a"), "b"));
+}
+
+}  // namespace
+}  // namespace collect
