@@ -25,7 +25,7 @@ Status CanonicalPaths::header_path(const CollectedFile& file, const DirectoryCha
     path.part[path.count++] = shown_text(file.name, path.text);
     return {};
   }
-  Result<std::string> resolved = platform::canonical_file_path(*chain.top().directory, file.name);
+  Result<std::string> resolved = platform::canonical_file_path(chain.top().directory, file.name);
   if (!resolved.ok()) return resolved.failure();
   path.text = std::move(resolved).value();
   if (!is_valid_utf8(path.text)) path.text = platform::display_path(path.text);
@@ -45,7 +45,7 @@ const std::string* CanonicalPaths::prefix(const DirectoryChain& chain) {
     std::size_t from = depth;
     while (!known(from) && !files_.through_link(chain.at(from).id)) --from;
     if (!known(from)) {
-      prefixes_[from] = {chain.at(from).id, platform::canonical_prefix(*chain.at(from).directory)};
+      prefixes_[from] = {chain.at(from).id, platform::canonical_prefix(chain.at(from).directory)};
     }
     for (std::size_t below = from + 1; below <= depth; ++below) {
       std::optional<std::string> text = prefixes_[below - 1].text;

@@ -51,7 +51,7 @@ Result<bool> InputReader::take_read_ahead(std::string_view contents) {
 }
 
 Result<bool> InputReader::read_at_turn(const CollectedFile& file, const DirectoryChain& chain) {
-  Result<platform::InputFile> input = platform::open_input(*chain.top().directory, file.name);
+  Result<platform::InputFile> input = platform::open_input(chain.top().directory, file.name);
   if (!input.ok()) return input.failure();
   if (bundle_ && input.value().identity == *bundle_) {
     if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed.failure();

@@ -56,8 +56,11 @@ enum class Step : std::uint8_t { kStatus, kOpen, kRead, kClose, kCancel };
 
 struct alignas(8) Entry {
   std::size_t index = 0;
-  std::shared_ptr<const platform::Directory> base;
-  std::string path;  // from `base`
+  // The writer's directory the file is reached from, and the path from it.
+  std::optional<DirectoryId> base;
+  std::size_t base_depth = 0;
+  int base_handle = -1;
+  std::string path;
   struct statx status {};
   unsigned waiting = 0;  // completions still to come
   bool status_came = false;
@@ -201,6 +204,11 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
   }
   if (!submit()) return std::nullopt;
   Entry& entry = entry_of(index);
+  if (entry.base &&
+      (entry.base_depth >= chain.size() || chain.at(entry.base_depth).id != *entry.base)) {
+    fail();
+    return std::nullopt;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   bool called_off = false;
   while (entry.waiting > 0 && !ring_failed_) {
@@ -220,8 +228,9 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
 
 // Starts asking the status of file `index` by its path from the deepest
 // directory of the writer's chain on its way. The writer holds that
-// directory at least until it has taken the file: the files from here to
-// it all lie below it.
+// directory open at least until it has taken the file, since every file
+// between the one it is at and this one lies below that directory; the
+// check at the file's turn holds the writer to it.
 void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   Entry& entry = entry_of(index);
   entry = Entry{};
@@ -230,8 +239,11 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   if (file.is_link) return;
   const std::optional<std::size_t> depth = chain.deepest_on_way(files_, file.directory, below_);
   if (!depth) return;
-  entry.base = chain.at(*depth).directory;
-  if (!entry.base->handle().is_open()) return;
+  const platform::Directory& base = chain.at(*depth).directory;
+  if (!base.handle().is_open()) return;
+  entry.base = chain.at(*depth).id;
+  entry.base_depth = *depth;
+  entry.base_handle = static_cast<int>(base.handle().native());
   for (auto directory = below_.rbegin(); directory != below_.rend(); ++directory) {
     entry.path.append(files_.name(*directory).view());
     entry.path.push_back('/');
@@ -240,7 +252,7 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   if (entry.path.size() >= PATH_MAX) return;
   io_uring_sqe* sqe = next_sqe(entry, Step::kStatus);
   if (sqe == nullptr) return;
-  io_uring_prep_statx(sqe, static_cast<int>(entry.base->handle().native()), entry.path.c_str(),
+  io_uring_prep_statx(sqe, entry.base_handle, entry.path.c_str(),
                       AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
                       STATX_TYPE | STATX_SIZE | STATX_INO, &entry.status);
 }
@@ -275,11 +287,10 @@ void UringReadAhead::queue_reading(Entry& entry) {
     (void)madvise(made, kReadFiles * kBufferSize, MADV_HUGEPAGE);
     buffers_ = made;
   }
-  const int base = static_cast<int>(entry.base->handle().native());
   const unsigned slot = slot_of(entry);
   io_uring_sqe* open = next_sqe(entry, Step::kOpen);
   if (open == nullptr) return;
-  io_uring_prep_openat_direct(open, base, entry.path.c_str(),
+  io_uring_prep_openat_direct(open, entry.base_handle, entry.path.c_str(),
                               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, slot);
   open->flags |= IOSQE_IO_LINK;
   io_uring_sqe* read = next_sqe(entry, Step::kRead);

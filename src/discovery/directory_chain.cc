@@ -21,12 +21,12 @@ std::optional<std::size_t> DirectoryChain::deepest_on_way(const CollectedFiles& 
 }
 
 const platform::Directory& DirectoryChain::enter(const CollectedFiles& files, DirectoryId target) {
-  if (!levels_.empty() && levels_.back().id == target) return *levels_.back().directory;
+  if (!levels_.empty() && levels_.back().id == target) return levels_.back().directory;
   const std::optional<std::size_t> kept = deepest_on_way(files, target, way_);
-  levels_.resize(kept ? *kept + 1 : 0);
+  levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(kept ? *kept + 1 : 0), levels_.end());
   for (auto id = way_.rbegin(); id != way_.rend(); ++id) {
     const ZStringView name = files.name(*id);
-    const platform::Directory* parent = levels_.empty() ? nullptr : levels_.back().directory.get();
+    const platform::Directory* parent = levels_.empty() ? nullptr : &levels_.back().directory;
     Result<platform::Directory> opened = parent != nullptr
                                              ? platform::open_child(*parent, name)
                                              : platform::open_root(std::string(name.view()));
@@ -34,10 +34,9 @@ const platform::Directory& DirectoryChain::enter(const CollectedFiles& files, Di
       opened = platform::Directory(parent != nullptr ? platform::join_path(parent->path(), name)
                                                      : std::string(name.view()));
     }
-    levels_.push_back(
-        {*id, std::make_shared<const platform::Directory>(std::move(opened).value())});
+    levels_.push_back({*id, std::move(opened).value()});
   }
-  return *levels_.back().directory;
+  return levels_.back().directory;
 }
 
 }  // namespace collect

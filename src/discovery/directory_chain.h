@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,8 +16,7 @@ class DirectoryChain {
  public:
   struct Level {
     DirectoryId id;
-    /// Shared with reads in flight that reach their files from it.
-    std::shared_ptr<const platform::Directory> directory;
+    platform::Directory directory;
   };
 
   std::size_t size() const { return levels_.size(); }

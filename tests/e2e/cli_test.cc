@@ -218,6 +218,36 @@ TEST_F(CollectTest, InvalidUtf8StopsTheRunKeepingEarlierBlocks) {
   EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/bad.txt"));
 }
 
+// Sizes on either side of every buffer the program reads into: the files
+// read ahead, a read's piece, the large pages, and memory straight from
+// the system. A text file of each size comes whole; one with a byte that is
+// never text near its end fails with nothing of it written.
+TEST_F(CollectTest, SizesAroundEveryBufferSizeAreReadWholeAndChecked) {
+  const std::string not_utf8 =
+      "Error: Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }\n";
+  for (const std::size_t buffer : {std::size_t{64} << 10, std::size_t{256} << 10,
+                                   std::size_t{2} << 20, std::size_t{8} << 20}) {
+    for (const long delta : {-10L, -1L, 0L, 1L, 7L}) {
+      const std::size_t size = static_cast<std::size_t>(static_cast<long>(buffer) + delta);
+      SCOPED_TRACE(size);
+      TempTree sized;
+      std::string bad = distinct_text(static_cast<unsigned>(size), size);
+      bad[size - 3] = '\xff';
+      sized.write("in/a/text.txt", distinct_text(static_cast<unsigned>(size) + 1, size));
+      sized.write("in/b/bad.txt", bad);
+      RunOptions options;
+      options.cwd = sized.root();
+      run({"in", "out", "txt"}, options);
+      const bool text_first = listing_order(sized.path("in")).front() == "a";
+      const std::string expected = text_first ? block(canonical_path(sized.path("in/a/text.txt")),
+                                                      sized.read("in/a/text.txt"))
+                                              : "";
+      expect_outcome(1, "", not_utf8);
+      EXPECT_EQ(sized.read("out/" + kBundle), expected);
+    }
+  }
+}
+
 TEST_F(CollectTest, FirstFileFailingLeavesAnEmptyBundle) {
   tree.write("in/bad.txt", "\xc0\xaf");
   tree.write("out/" + kBundle, "old contents");

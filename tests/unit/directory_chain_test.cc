@@ -1,8 +1,9 @@
-// The writer's chain of open directories on a real tree: what it keeps,
-// what it opens, and what it shares with reads in flight.
+// The writer's chain of open directories on a real tree: what it keeps and
+// what it opens.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,17 +40,15 @@ TEST_F(DirectoryChainTest, EnterKeepsTheSharedLevelsAndOpensTheRest) {
   ASSERT_EQ(chain.size(), 3u);
   EXPECT_EQ(b.path(), platform::join_path(platform::join_path(root_, "a"), "b"));
   for (std::size_t depth = 0; depth < chain.size(); ++depth) {
-    EXPECT_TRUE(chain.at(depth).directory->handle().is_open()) << depth;
+    EXPECT_TRUE(chain.at(depth).directory.handle().is_open()) << depth;
   }
-  // A read in flight keeps its directory while the chain moves on.
-  const std::shared_ptr<const platform::Directory> root = chain.at(0).directory;
-  const std::shared_ptr<const platform::Directory> held = chain.at(2).directory;
+  // The root stays open as it was: its handle is the same.
+  const std::intptr_t root = chain.at(0).directory.handle().native();
   chain.enter(files_, c_);
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(chain.at(0).directory, root);
+  EXPECT_EQ(chain.at(0).directory.handle().native(), root);
   EXPECT_EQ(chain.top().id, c_);
-  EXPECT_TRUE(held->handle().is_open());
-  EXPECT_EQ(&chain.enter(files_, c_), chain.top().directory.get());
+  EXPECT_EQ(&chain.enter(files_, c_), &chain.top().directory);
 }
 
 TEST_F(DirectoryChainTest, DeepestOnWayNamesTheLevelsBelowIt) {
@@ -68,8 +67,8 @@ TEST_F(DirectoryChainTest, ADirectoryThatCannotBeOpenedIsKnownByItsPath) {
   DirectoryChain chain;
   const platform::Directory& b = chain.enter(files_, b_);
   ASSERT_EQ(chain.size(), 3u);
-  EXPECT_TRUE(chain.at(0).directory->handle().is_open());
-  EXPECT_FALSE(chain.at(1).directory->handle().is_open());
+  EXPECT_TRUE(chain.at(0).directory.handle().is_open());
+  EXPECT_FALSE(chain.at(1).directory.handle().is_open());
   EXPECT_FALSE(b.handle().is_open());
   EXPECT_EQ(b.path(), platform::join_path(platform::join_path(root_, "a"), "b"));
 }
