@@ -1,0 +1,385 @@
+// Reads that come short or fail on real file systems, and files that are
+// not regular in the place of listed ones. A file ends only where a read
+// gives nothing, or where a short read has brought in all the size its
+// status reports: a read stops short before an I/O error, and a file can
+// live on another file system than its directory (a bind mount, an
+// overlay's lower layer, a user-space file system, a pseudo file).
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "e2e/cli_fixture.h"
+
+namespace collect::e2e {
+namespace {
+
+const std::string kNotRegular =
+    "Error: Error { kind: InvalidInput, message: \"not a regular file\" }\n";
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits (a bounded time) until `path` exists.
+void wait_for(const std::string& path) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Lines of text, `size` bytes in all.
+std::string text_of_size(std::size_t size, const std::string& word) {
+  std::string text;
+  for (int line = 0; text.size() < size; ++line) {
+    text += word + " line " + std::to_string(line) + "\n";
+  }
+  text.resize(size - 1);
+  return text + "\n";
+}
+
+// Mounts in a mount namespace of this test process alone, undone in
+// reverse order; with them a loop device and a file system server.
+class ReadFaultTest : public CollectTest {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "cannot make a mount namespace here (" << std::strerror(errno) << ")";
+    }
+  }
+
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+      if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
+    }
+    if (server_ > 0) {
+      // Its mount gone, the server ends by itself.
+      int status = 0;
+      for (int i = 0; i < 500 && waitpid(server_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (waitpid(server_, &status, WNOHANG) == 0) {
+        kill(server_, SIGKILL);
+        waitpid(server_, &status, 0);
+      }
+    }
+    if (!loop_device_.empty()) {
+      EXPECT_EQ(std::system(("losetup -d " + loop_device_).c_str()), 0) << loop_device_;
+    }
+  }
+
+  bool mount_at(const std::string& source, const std::string& relative, const char* type,
+                unsigned long flags, const std::string& data = "") {
+    const std::string target = tree.path(relative);
+    const char* options = data.empty() ? nullptr : data.c_str();
+    if (mount(source.c_str(), target.c_str(), type, flags, options) != 0) return false;
+    mounts_.push_back(target);
+    return true;
+  }
+
+  bool unmount(const std::string& relative) {
+    const std::string target = tree.path(relative);
+    if (umount2(target.c_str(), 0) != 0) return false;
+    std::erase(mounts_, target);
+    return true;
+  }
+
+  // The loop device `image` is attached to; empty, with the reason in
+  // `why`, where none can be had.
+  std::string loop_device_for(const std::string& image, std::string& why) {
+    const std::string command = "losetup --find --show " + image + " 2>&1";
+    FILE* output = popen(command.c_str(), "r");
+    if (output == nullptr) {
+      why = "cannot run losetup";
+      return "";
+    }
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, output) != nullptr;
+    const int status = pclose(output);
+    std::string text = got ? line : "";
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (status != 0 || text.rfind("/dev/", 0) != 0) {
+      why = "no loop device here (" + text + ")";
+      return "";
+    }
+    loop_device_ = text;
+    return text;
+  }
+
+  // Starts the short-read file system at `relative` serving `source`;
+  // false with the reason in `why`.
+  bool serve_short_reads(const std::string& relative, const std::string& source, std::string& why) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    const std::string mountpoint = tree.path(relative);
+    server_ = fork();
+    if (server_ == 0) {
+      // Its mount would keep it waiting for requests after a test that died.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(ready[1], STDOUT_FILENO);
+      close(ready[0]);
+      close(ready[1]);
+      execl(COLLECT_SHORT_READ_FS, "short_read_fs", mountpoint.c_str(), source.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    char word[16] = {};
+    const ssize_t got = read(ready[0], word, sizeof word - 1);
+    close(ready[0]);
+    if (server_ < 0 || got <= 0 || std::string(word) != "ready\n") {
+      why = "the user-space file system did not mount (its error is above)";
+      return false;
+    }
+    mounts_.push_back(mountpoint);
+    return true;
+  }
+
+  // Bundles of many kilobytes, compared whole; a mismatch says where they
+  // part rather than showing both.
+  void expect_bundle(const std::string& relative, const std::string& expected) const {
+    const std::string kept = tree.read(relative);
+    const auto parted = std::mismatch(kept.begin(), kept.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(kept == expected) << "the bundle holds " << kept.size() << " bytes, "
+                                  << expected.size() << " expected; they part at byte "
+                                  << (parted.first - kept.begin()) << "\n"
+                                  << describe_last();
+  }
+
+ private:
+  std::vector<std::string> mounts_;
+  std::string loop_device_;
+  pid_t server_ = -1;
+};
+
+// A block of a file on btrfs damaged behind the file system's back: its
+// checksum fails, the read before it stops short, and the next one fails
+// with an I/O error. 16 KiB is past what btrfs keeps inline.
+TEST_F(ReadFaultTest, IoErrorInTheMiddleOfAFileKeepsOnlyTheFilesBeforeIt) {
+  if (std::system("PATH=$PATH:/usr/sbin:/sbin mkfs.btrfs --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "mkfs.btrfs (btrfs-progs) is not installed";
+  }
+  const std::string image = tree.path("btrfs.img");
+  tree.write("btrfs.img", "");
+  ASSERT_EQ(truncate(image.c_str(), 128 << 20), 0);
+  ASSERT_EQ(
+      std::system(("PATH=$PATH:/usr/sbin:/sbin mkfs.btrfs -q -f " + image + " >/dev/null").c_str()),
+      0);
+  std::string why;
+  const std::string device = loop_device_for(image, why);
+  if (device.empty()) GTEST_SKIP() << why;
+  tree.mkdir("fs");
+  if (!mount_at(device, "fs", "btrfs", 0, "compress=no")) {
+    GTEST_SKIP() << "cannot mount btrfs here (" << std::strerror(errno) << ")";
+  }
+
+  const std::string marker = "the third block, damaged behind the file system's back\n";
+  std::string damaged;
+  for (int part = 0; part < 4; ++part) {
+    const std::string piece =
+        (part == 2 ? marker : "") + text_of_size(4096, "block " + std::to_string(part));
+    damaged += piece.substr(0, 4096);
+  }
+  tree.write("fs/in/a/a.txt", "small\n");
+  tree.write("fs/in/b/damaged.txt", damaged);
+  tree.write("fs/in/c/c.txt", "after\n");
+  const std::string bad = "fs/in/b/damaged.txt";
+  ASSERT_NE(walk_order("fs/in").front(), bad);
+
+  // Unmounted, nothing of the file stays cached.
+  ASSERT_TRUE(unmount("fs"));
+  const int image_fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(image_fd, 0);
+  struct stat image_status;
+  ASSERT_EQ(fstat(image_fd, &image_status), 0);
+  const auto image_size = static_cast<std::size_t>(image_status.st_size);
+  void* mapped = mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_SHARED, image_fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::string_view bytes(static_cast<const char*>(mapped), image_size);
+  const std::size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string_view::npos) << "the damaged block is not in the image";
+  ASSERT_EQ(bytes.find(marker, at + 1), std::string_view::npos) << "the block is there twice";
+  std::memcpy(static_cast<char*>(mapped) + at, "DAMAGED", 7);
+  ASSERT_EQ(msync(mapped, image_size, MS_SYNC), 0);
+  munmap(mapped, image_size);
+  close(image_fd);
+  ASSERT_TRUE(mount_at(device, "fs", "btrfs", 0, "compress=no")) << std::strerror(errno);
+
+  const std::string expected = blocks_before("fs/in", bad);
+  run({"fs/in", "out", "txt"});
+  expect_outcome(1, "", os_error(EIO, "Uncategorized"));
+  expect_bundle("out/" + kBundle, expected);
+}
+
+// Every read of the user-space file system gives at most 4 KiB of the
+// 35,000 bytes, and an overlay with it as its lower layer passes those
+// reads on as they are.
+TEST_F(ReadFaultTest, FilesOfShortReadFileSystemsAreReadWhole) {
+  const std::string text = text_of_size(35000, "served");
+  tree.write("source/served.txt", text);
+  tree.mkdir("fuse");
+  std::string why;
+  if (!serve_short_reads("fuse", tree.path("source/served.txt"), why)) GTEST_SKIP() << why;
+  tree.mkdir("empty");
+  tree.mkdir("overlay");
+  // Without an upper layer, an overlay takes two lower ones.
+  if (!mount_at("overlay", "overlay", "overlay", MS_RDONLY,
+                "lowerdir=" + tree.path("fuse") + ":" + tree.path("empty"))) {
+    GTEST_SKIP() << "cannot mount an overlay here (" << std::strerror(errno) << ")";
+  }
+  for (const std::string input : {"fuse", "overlay"}) {
+    SCOPED_TRACE(input);
+    const std::string out = "out_" + input;
+    run({input, out, "txt"});
+    expect_outcome(0, summary(1, out + "/" + kBundle), "");
+    expect_bundle(out + "/" + kBundle, block(canonical(input + "/served.txt"), text));
+  }
+}
+
+// A pseudo file of several pages gives one page or less a read, and says
+// it is empty, where the directory it is listed in is on a local disk.
+TEST_F(ReadFaultTest, PseudoFileBoundOverAListedFileIsReadWhole) {
+  std::string pseudo;
+  std::string text;
+  for (const std::string candidate : {"/proc/crypto", "/proc/kallsyms"}) {
+    text = slurp(candidate);
+    if (text.size() > 2 * 4096 && text == slurp(candidate)) {
+      pseudo = candidate;
+      break;
+    }
+  }
+  if (pseudo.empty()) GTEST_SKIP() << "no pseudo file here of several pages that stays the same";
+  tree.write("in/a/one.txt", "one\n");
+  tree.write("in/b/two.txt", "two\n");
+  const std::string bound = walk_order("in")[1];
+  if (!mount_at(pseudo, bound, nullptr, MS_BIND)) {
+    GTEST_SKIP() << "cannot bind " << pseudo << " here (" << std::strerror(errno) << ")";
+  }
+  ASSERT_TRUE(tree.read(bound) == text) << pseudo << " reads otherwise through the mount";
+  run({"in", "out", "txt"});
+  if (slurp(pseudo) != text) GTEST_SKIP() << pseudo << " changed while it was read";
+  expect_outcome(0, summary(2, "out/" + kBundle), "");
+  expect_bundle("out/" + kBundle, blocks_before("in", ""));
+}
+
+// A FIFO and a terminal with a writer holding each open, so that neither
+// an open nor an empty read would end the wait for their bytes, in the
+// place of a file the listing shows as regular.
+TEST_F(ReadFaultTest, SpecialFilesBoundOverListedFilesAreRefused) {
+  for (const std::string kind : {"fifo", "terminal"}) {
+    SCOPED_TRACE(kind);
+    const std::string in = "in_" + kind;
+    tree.write(in + "/a/one.txt", "one\n");
+    tree.write(in + "/b/two.txt", "two\n");
+    const std::string bound = walk_order(in)[1];
+    int writer = -1;
+    std::string special;
+    if (kind == "fifo") {
+      special = tree.path("fifo");
+      ASSERT_EQ(mkfifo(special.c_str(), 0644), 0);
+      writer = open(special.c_str(), O_RDWR | O_CLOEXEC);
+    } else {
+      writer = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (writer < 0) GTEST_SKIP() << "no pseudo-terminals here (" << std::strerror(errno) << ")";
+      ASSERT_EQ(grantpt(writer), 0);
+      ASSERT_EQ(unlockpt(writer), 0);
+      special = ptsname(writer);
+    }
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    if (!mount_at(special, bound, nullptr, MS_BIND)) {
+      GTEST_SKIP() << "cannot bind " << special << " here (" << std::strerror(errno) << ")";
+    }
+    const std::string expected = blocks_before(in, bound);
+    RunOptions options;
+    options.timeout_seconds = 20;
+    run({in, "out_" + kind, "txt"}, options);
+    EXPECT_FALSE(last.timed_out);
+    expect_outcome(1, "", kNotRegular);
+    EXPECT_EQ(tree.read("out_" + kind + "/" + kBundle), expected);
+    close(writer);
+  }
+}
+
+// A FIFO that holds bytes, taken for a listed file between the walk and the
+// reads, in its place or through a link: with its writer still there, and
+// with the writer gone, when a read gives the bytes and then nothing as at
+// the end of a file. A FIFO keeps its bytes only while something holds it
+// open: here a reader of the test's.
+TEST_F(CollectTest, FifosHoldingBytesSwappedInAfterTheWalkAreRefused) {
+  if (!have_strace()) {
+    GTEST_SKIP() << "strace is not installed: the run cannot be held after the walk";
+  }
+  struct Case {
+    std::string name;
+    bool writer_stays;
+    bool through_link;
+  };
+  for (const Case& c :
+       {Case{"writer_open", true, false}, Case{"writer_gone", false, false},
+        Case{"link_writer_open", true, true}, Case{"link_writer_gone", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string in = "in_" + c.name;
+    tree.write(in + "/a/one.txt", "one\n");
+    tree.write(in + "/b/two.txt", "two\n");
+    const std::string swapped = walk_order(in)[1];
+    const std::string expected = blocks_before(in, swapped);
+    const std::string fifo = tree.path(c.through_link ? "fifo_" + c.name : swapped);
+    const std::string output = tree.path("out_" + c.name);
+    int reader = -1;
+    int writer = -1;
+    RunOptions options;
+    options.timeout_seconds = 20;
+    options.wrapper = {
+        "strace", "-o", "/dev/null", "-P", output, "-e", "inject=mkdir:delay_exit=1000000"};
+    options.while_running = [&] {
+      wait_for(output);
+      std::filesystem::remove(tree.path(swapped));
+      mkfifo(fifo.c_str(), 0644);
+      reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string bytes = "bytes in the pipe\n";
+      (void)!write(writer, bytes.data(), bytes.size());
+      if (!c.writer_stays) {
+        close(writer);
+        writer = -1;
+      }
+      if (c.through_link) std::filesystem::create_symlink(fifo, tree.path(swapped));
+    };
+    run({in, output, "txt"}, options);
+    EXPECT_FALSE(last.timed_out);
+    EXPECT_GE(reader, 0);
+    expect_outcome(1, "", kNotRegular);
+    EXPECT_EQ(tree.read("out_" + c.name + "/" + kBundle), expected);
+    if (writer >= 0) close(writer);
+    if (reader >= 0) close(reader);
+  }
+}
+
+}  // namespace
+}  // namespace collect::e2e
