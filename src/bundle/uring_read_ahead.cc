@@ -1,10 +1,11 @@
-// Reading ahead on Linux through io_uring. Each file's status is first
-// asked by its name, links not followed; a regular file small enough, and
-// not the bundle, then has its open, read and close linked and handed to
-// the kernel together, many files to one call. Opened files live in the
-// ring's own table and the ring's descriptor is registered with the kernel
-// and closed, so reading ahead holds no descriptor of the process's own.
-// The program keeps one thread; the kernel's workers are bounded.
+// Reading ahead on Linux through io_uring. For each file, its status is
+// first asked by its name, links not followed; once it shows a regular file
+// small enough and not the bundle, the file's open, read and close are
+// linked and handed to the kernel together, many files to one call. Opened
+// files live in the ring's own table and the ring's descriptor is
+// registered with the kernel and closed, so reading ahead holds no
+// descriptor of the process's own. The program keeps one thread; the
+// kernel's workers are bounded.
 
 #include <fcntl.h>
 #include <liburing.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,21 +32,17 @@
 namespace collect {
 namespace {
 
-// Room for every request in flight at once: a status for each file ahead,
-// an open, a read and a close for each read, and requests that call them
-// off.
+// Files in flight, and the slots of the ring's table they are opened in.
+constexpr unsigned kWindowFiles = 64;
+// Room for every request of a full window at once (a status, an open, a
+// read and a close for each file) and the requests that call them off.
 constexpr unsigned kQueueEntries = 512;
-// Files whose status is asked ahead of their turn: on a cold cache their
-// inodes come in while the files before them are read.
-constexpr unsigned kAheadFiles = 64;
-// Files read ahead, and the slots of the ring's table they are opened in.
-constexpr unsigned kReadFiles = 64;
 // Each file's buffer, one byte more than the largest file read ahead:
-// memory in flight stays under kReadFiles times this.
+// memory in flight stays under kWindowFiles times this.
 constexpr std::size_t kBufferSize = 64 * 1024;
 // Workers do the status requests, and the opens and reads that would block
 // (a cold cache): enough to keep the disk busy, and no more.
-constexpr unsigned kMaxWorkers = 16;
+constexpr unsigned kMaxWorkers = 4;
 // How long the writer waits for a file before it is read at its turn: a
 // read that waits on a pipe or a terminal never ends by itself.
 constexpr std::chrono::milliseconds kPatience{1000};
@@ -53,6 +51,7 @@ constexpr std::chrono::milliseconds kPatience{1000};
 constexpr unsigned kUseRegisteredRing = 1U << 31;
 
 enum class Step : std::uint8_t { kStatus, kOpen, kRead, kClose, kCancel };
+constexpr std::uint64_t kStepBits = 7;
 
 struct alignas(8) Entry {
   std::size_t index = 0;
@@ -63,13 +62,16 @@ struct alignas(8) Entry {
   std::string path;
   struct statx status {};
   unsigned waiting = 0;  // completions still to come
-  bool status_came = false;
   int status_result = -1;
-  bool reading_decided = false;
-  bool reading = false;  // open, read and close were queued
   bool opened = false;
+  bool decided = false;  // whether it is read or left to its turn was settled
+  bool reading = false;  // its open, read and close were queued
   int read_result = -1;
 };
+
+std::uint64_t tag(const Entry& entry, Step step) {
+  return reinterpret_cast<std::uintptr_t>(&entry) | static_cast<std::uint64_t>(step);
+}
 
 class UringReadAhead final : public ReadAhead {
  public:
@@ -85,25 +87,25 @@ class UringReadAhead final : public ReadAhead {
   std::optional<std::string_view> contents(std::size_t index, const DirectoryChain& chain) override;
 
  private:
-  using Entries = std::array<Entry, kAheadFiles>;
+  using Entries = std::array<Entry, kWindowFiles>;
 
-  Entry& entry_of(std::size_t index) { return (*entries_)[index % kAheadFiles]; }
-  static unsigned slot_of(const Entry& entry) {
-    return static_cast<unsigned>(entry.index % kReadFiles);
+  Entry& entry_of(std::size_t index) { return (*entries_)[index % kWindowFiles]; }
+  unsigned slot_of(const Entry& entry) const {
+    return static_cast<unsigned>(&entry - entries_->data());
   }
-  char* buffer_of(const Entry& entry) {
+  char* buffer_of(const Entry& entry) const {
     return static_cast<char*>(buffers_) + slot_of(entry) * kBufferSize;
   }
 
   void pull(std::size_t index, const DirectoryChain& chain);
-  void decide_reading(Entry& entry);
-  void queue_reading(Entry& entry);
+  void decide(Entry& entry);
+  bool worth_reading(const Entry& entry);
   bool whole(const Entry& entry) const;
   io_uring_sqe* next_sqe(Entry& entry, Step step);
   bool submit();
   bool wait(std::chrono::steady_clock::time_point deadline);
   void complete(std::uint64_t tag, int result);
-  void cancel(Entry& entry, std::uint64_t key, int flags);
+  void call_off(std::uint64_t key, int flags);
   void fail() { ring_failed_ = true; }
 
   const CollectedFiles& files_;
@@ -111,9 +113,10 @@ class UringReadAhead final : public ReadAhead {
   io_uring ring_{};
   bool ring_made_ = false;
   // Set when the ring did something it should not: nothing more is asked
-  // of it, and what it may still hold is never given back for reuse.
+  // of it, and what it may still write into is never given back for reuse.
   bool ring_failed_ = false;
   bool ever_submitted_ = false;
+  bool closing_ = false;
   // The kernel writes a file's status into its entry.
   std::unique_ptr<Entries> entries_;
   std::size_t head_ = 0;  // the oldest file pulled and not yet taken
@@ -123,12 +126,10 @@ class UringReadAhead final : public ReadAhead {
   std::vector<DirectoryId> below_;
 };
 
-std::uint64_t tag(const Entry& entry, Step step) {
-  return reinterpret_cast<std::uintptr_t>(&entry) | static_cast<std::uint64_t>(step);
-}
-
 bool UringReadAhead::start() {
-  if (io_uring_queue_init(kQueueEntries, &ring_, 0) != 0) return false;
+  if (io_uring_queue_init(kQueueEntries, &ring_,
+                          IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0)
+    return false;
   ring_made_ = true;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   bool complete = probe != nullptr;
@@ -141,7 +142,7 @@ bool UringReadAhead::start() {
   // The table is registered as it is, never by raising the process's
   // open-file limit: a limit too low for it means no reading ahead.
   io_uring_rsrc_register table{};
-  table.nr = kReadFiles;
+  table.nr = kWindowFiles;
   table.flags = IORING_RSRC_REGISTER_SPARSE;
   if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_FILES2, &table,
               sizeof table) != 0) {
@@ -157,14 +158,11 @@ bool UringReadAhead::start() {
 
 UringReadAhead::~UringReadAhead() {
   if (!ring_made_) return;
+  closing_ = true;
   if (!ring_failed_ && in_flight_ > 0) {
     // The kernel writes into the entries and buffers until their last
-    // completion; what still waits on a pipe is called off.
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    if (sqe != nullptr) {
-      io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
-      io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Step::kCancel));
-    }
+    // completion; whatever still waits is called off.
+    call_off(0, IORING_ASYNC_CANCEL_ANY);
     while (!ring_failed_ && in_flight_ > 0) wait(std::chrono::steady_clock::time_point::max());
   }
   if (ring_failed_ && ever_submitted_ && in_flight_ > 0) {
@@ -180,7 +178,7 @@ UringReadAhead::~UringReadAhead() {
                   IORING_UNREGISTER_RING_FDS | kUseRegisteredRing, &registered, 1);
   }
   io_uring_queue_exit(&ring_);
-  if (buffers_ != nullptr) munmap(buffers_, kReadFiles * kBufferSize);
+  if (buffers_ != nullptr) munmap(buffers_, kWindowFiles * kBufferSize);
 }
 
 std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
@@ -193,14 +191,10 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
     fail();
     return std::nullopt;
   }
-  // Statuses are asked half a window at a time: the kernel's workers then
-  // take them in bursts rather than waking for each.
-  if (next_ - head_ <= kAheadFiles / 2) {
-    while (next_ < files_.size() && next_ - head_ < kAheadFiles) pull(next_++, chain);
-  }
-  // A file's slot is free once the file kReadFiles before it is taken.
-  for (std::size_t at = head_; at < next_ && at < head_ + kReadFiles; ++at) {
-    decide_reading(entry_of(at));
+  // Pulled half a window at a time: the kernel's workers then take their
+  // requests in bursts rather than waking for each.
+  if (next_ - head_ <= kWindowFiles / 2) {
+    while (next_ < files_.size() && next_ - head_ < kWindowFiles) pull(next_++, chain);
   }
   if (!submit()) return std::nullopt;
   Entry& entry = entry_of(index);
@@ -211,14 +205,14 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
   }
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   bool called_off = false;
-  while (entry.waiting > 0 && !ring_failed_) {
+  while ((entry.waiting > 0 || !entry.decided) && !ring_failed_) {
     if (wait(called_off ? std::chrono::steady_clock::time_point::max() : deadline)) continue;
     if (ring_failed_) break;
     // Not finished in time: whatever still waits is called off, and the
     // file is read at its turn unless what came is whole after all.
-    cancel(entry, tag(entry, Step::kStatus), 0);
-    cancel(entry, tag(entry, Step::kOpen), 0);
-    cancel(entry, tag(entry, Step::kRead), 0);
+    for (const Step step : {Step::kStatus, Step::kOpen, Step::kRead}) {
+      call_off(tag(entry, step), 0);
+    }
     called_off = true;
   }
   ++head_;
@@ -235,6 +229,7 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   Entry& entry = entry_of(index);
   entry = Entry{};
   entry.index = index;
+  entry.decided = true;
   const CollectedFile file = files_.file(index);
   if (file.is_link) return;
   const std::optional<std::size_t> depth = chain.deepest_on_way(files_, file.directory, below_);
@@ -250,58 +245,56 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   }
   entry.path.append(file.name.view());
   if (entry.path.size() >= PATH_MAX) return;
-  io_uring_sqe* sqe = next_sqe(entry, Step::kStatus);
-  if (sqe == nullptr) return;
-  io_uring_prep_statx(sqe, entry.base_handle, entry.path.c_str(),
+  io_uring_sqe* status = next_sqe(entry, Step::kStatus);
+  if (status == nullptr) return;
+  io_uring_prep_statx(status, entry.base_handle, entry.path.c_str(),
                       AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
                       STATX_TYPE | STATX_SIZE | STATX_INO, &entry.status);
+  entry.decided = false;
 }
 
-// Once its status has come and its slot is free, a file is read or left
-// to its turn.
-void UringReadAhead::decide_reading(Entry& entry) {
-  if (!entry.status_came || entry.reading_decided) return;
-  entry.reading_decided = true;
-  queue_reading(entry);
+// Once its status is in: a regular file that fits its buffer and is not
+// the bundle is opened, read and closed in one linked chain; the close
+// follows the read whatever the read gives, so that no file stays in the
+// ring's table.
+void UringReadAhead::decide(Entry& entry) {
+  entry.decided = true;
+  if (closing_ || !worth_reading(entry)) return;
+  const unsigned slot = slot_of(entry);
+  io_uring_sqe* open = next_sqe(entry, Step::kOpen);
+  io_uring_sqe* read = next_sqe(entry, Step::kRead);
+  io_uring_sqe* close = next_sqe(entry, Step::kClose);
+  if (close == nullptr) return;
+  io_uring_prep_openat_direct(open, entry.base_handle, entry.path.c_str(),
+                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, slot);
+  open->flags |= IOSQE_IO_LINK;
+  io_uring_prep_read(read, static_cast<int>(slot), buffer_of(entry),
+                     static_cast<unsigned>(entry.status.stx_size + 1), 0);
+  read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+  io_uring_prep_close_direct(close, slot);
+  entry.reading = true;
 }
 
-// A regular file that fits its buffer and is not the bundle is opened,
-// read and closed in one linked chain. The close follows the read whatever
-// the read gives, so that no file stays in the ring's table.
-void UringReadAhead::queue_reading(Entry& entry) {
+bool UringReadAhead::worth_reading(const Entry& entry) {
   const struct statx& status = entry.status;
   constexpr unsigned kNeeded = STATX_TYPE | STATX_SIZE | STATX_INO;
   if (entry.status_result != 0 || (status.stx_mask & kNeeded) != kNeeded ||
       !S_ISREG(status.stx_mode) || status.stx_size >= kBufferSize) {
-    return;
+    return false;
   }
   const platform::FileIdentity identity{makedev(status.stx_dev_major, status.stx_dev_minor),
                                         status.stx_ino};
-  if (identity == bundle_) return;
+  if (identity == bundle_) return false;
   if (buffers_ == nullptr) {
-    void* made = mmap(nullptr, kReadFiles * kBufferSize, PROT_READ | PROT_WRITE,
+    void* made = mmap(nullptr, kWindowFiles * kBufferSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (made == MAP_FAILED) return;
+    if (made == MAP_FAILED) return false;
     // Two page faults for all of it rather than one for every 4 KiB a
     // file first touches.
-    (void)madvise(made, kReadFiles * kBufferSize, MADV_HUGEPAGE);
+    (void)madvise(made, kWindowFiles * kBufferSize, MADV_HUGEPAGE);
     buffers_ = made;
   }
-  const unsigned slot = slot_of(entry);
-  io_uring_sqe* open = next_sqe(entry, Step::kOpen);
-  if (open == nullptr) return;
-  io_uring_prep_openat_direct(open, entry.base_handle, entry.path.c_str(),
-                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, slot);
-  open->flags |= IOSQE_IO_LINK;
-  io_uring_sqe* read = next_sqe(entry, Step::kRead);
-  if (read == nullptr) return;
-  io_uring_prep_read(read, static_cast<int>(slot), buffer_of(entry),
-                     static_cast<unsigned>(status.stx_size + 1), 0);
-  read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-  io_uring_sqe* close = next_sqe(entry, Step::kClose);
-  if (close == nullptr) return;
-  io_uring_prep_close_direct(close, slot);
-  entry.reading = true;
+  return true;
 }
 
 // Whole by the rule of a read at the file's turn: exactly the size its
@@ -311,15 +304,14 @@ bool UringReadAhead::whole(const Entry& entry) const {
          static_cast<std::uint64_t>(entry.read_result) == entry.status.stx_size;
 }
 
+// The queue has room for every request of a full window: a request that
+// finds none means the ring is not as it was set up.
 io_uring_sqe* UringReadAhead::next_sqe(Entry& entry, Step step) {
+  if (ring_failed_) return nullptr;
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (sqe == nullptr) {
-    if (!submit()) return nullptr;
-    sqe = io_uring_get_sqe(&ring_);
-    if (sqe == nullptr) {
-      fail();
-      return nullptr;
-    }
+    fail();
+    return nullptr;
   }
   io_uring_sqe_set_data64(sqe, tag(entry, step));
   ++entry.waiting;
@@ -335,14 +327,10 @@ bool UringReadAhead::submit() {
       ever_submitted_ = ever_submitted_ || submitted > 0;
       return true;
     }
-    if (submitted == -EINTR) continue;
-    if (submitted == -EBUSY || submitted == -EAGAIN) {
-      // Completions must be taken in before more work goes in.
-      if (!wait(std::chrono::steady_clock::now())) return !ring_failed_;
-      continue;
+    if (submitted != -EINTR) {
+      fail();
+      return false;
     }
-    fail();
-    return false;
   }
 }
 
@@ -377,20 +365,22 @@ bool UringReadAhead::wait(std::chrono::steady_clock::time_point deadline) {
       came[seen++] = {io_uring_cqe_get_data64(cqe), cqe->res};
     }
     io_uring_cq_advance(&ring_, seen);
-    // Taken in after the queue has moved on: a status that comes may queue
-    // its file's reading.
+    // Taken in after the queue has moved on: a file whose status comes may
+    // queue its reading.
     for (unsigned i = 0; i < seen; ++i) complete(came[i].first, came[i].second);
     return !ring_failed_;
   }
 }
 
+// Takes in one completion; one that names no request in flight means the
+// ring cannot be trusted, and reading ahead gives up.
 void UringReadAhead::complete(std::uint64_t data, int result) {
-  const auto step = static_cast<Step>(data & 7);
+  const auto step = static_cast<Step>(data & kStepBits);
   if (step == Step::kCancel) return;
-  const auto address = static_cast<std::uintptr_t>(data & ~std::uint64_t{7});
+  const auto address = static_cast<std::uintptr_t>(data & ~kStepBits);
   const auto first = reinterpret_cast<std::uintptr_t>(entries_->data());
   const std::uintptr_t offset = address - first;
-  if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= kAheadFiles ||
+  if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= kWindowFiles ||
       step > Step::kClose) {
     fail();
     return;
@@ -403,11 +393,7 @@ void UringReadAhead::complete(std::uint64_t data, int result) {
   --entry.waiting;
   --in_flight_;
   switch (step) {
-    case Step::kStatus:
-      entry.status_came = true;
-      entry.status_result = result;
-      if (entry.index < head_ + kReadFiles) decide_reading(entry);
-      break;
+    case Step::kStatus: entry.status_result = result; break;
     case Step::kOpen: entry.opened = result >= 0; break;
     case Step::kRead:
       if (result > static_cast<int>(entry.status.stx_size) + 1) fail();
@@ -416,16 +402,12 @@ void UringReadAhead::complete(std::uint64_t data, int result) {
     case Step::kClose:
     case Step::kCancel: break;
   }
+  if (entry.waiting == 0 && !entry.decided) decide(entry);
 }
 
-void UringReadAhead::cancel(Entry& entry, std::uint64_t key, int flags) {
-  (void)entry;
+void UringReadAhead::call_off(std::uint64_t key, int flags) {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-  if (sqe == nullptr) {
-    if (!submit()) return;
-    sqe = io_uring_get_sqe(&ring_);
-    if (sqe == nullptr) return;
-  }
+  if (sqe == nullptr) return;
   io_uring_prep_cancel64(sqe, key, flags);
   io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Step::kCancel));
 }
