@@ -127,9 +127,7 @@ class UringReadAhead final : public ReadAhead {
 };
 
 bool UringReadAhead::start() {
-  if (io_uring_queue_init(kQueueEntries, &ring_,
-                          IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0)
-    return false;
+  if (io_uring_queue_init(kQueueEntries, &ring_, 0) != 0) return false;
   ring_made_ = true;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   bool complete = probe != nullptr;
