@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -48,7 +49,7 @@ class BundleWriter {
 
   Status write_all() {
     for (std::size_t index = 0; index < files_.size(); ++index) {
-      if (const Status written = write_block(index); !written.ok()) {
+      if (const Status written = write_block_within_memory(index); !written.ok()) {
         // The blocks before the failing file belong in the bundle.
         sink_.drop_contents();
         if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed;
@@ -63,6 +64,14 @@ class BundleWriter {
     const Result<platform::FileIdentity> identity = platform::file_identity(bundle);
     if (!identity.ok()) return std::nullopt;
     return identity.value();
+  }
+
+  Status write_block_within_memory(std::size_t index) {
+    try {
+      return write_block(index);
+    } catch (const std::bad_alloc&) {
+      return IoFailure::bare(FailureKind::OutOfMemory);
+    }
   }
 
   // The file is read whole and checked before anything of its block is
@@ -99,8 +108,14 @@ Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles&
   Result<platform::File> created = platform::create_bundle(bundle.path);
   if (!created.ok()) return created.failure();
   bundle.file = std::move(created).value();
-  BundleWriter writer(files, show_headers, bundle.file);
-  if (const Status written = writer.write_all(); !written.ok()) return written.failure();
+  // Paths, headers and reading ahead take memory of their own: where it
+  // runs out, the run ends with that failure, blocks before it kept.
+  try {
+    BundleWriter writer(files, show_headers, bundle.file);
+    if (const Status written = writer.write_all(); !written.ok()) return written.failure();
+  } catch (const std::bad_alloc&) {
+    return IoFailure::bare(FailureKind::OutOfMemory);
+  }
   return bundle;
 }
 

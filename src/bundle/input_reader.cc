@@ -43,6 +43,7 @@ Result<bool> InputReader::read(std::size_t index, const CollectedFile& file,
 }
 
 Result<bool> InputReader::take_read_ahead(std::string_view contents) {
+  if (contents.empty()) return true;
   const Result<std::span<char>> space = sink_.space_for_contents(contents.size());
   if (!space.ok()) return space.failure();
   std::memcpy(space.value().data(), contents.data(), contents.size());
@@ -53,7 +54,9 @@ Result<bool> InputReader::take_read_ahead(std::string_view contents) {
 Result<bool> InputReader::read_at_turn(const CollectedFile& file, const DirectoryChain& chain) {
   Result<platform::InputFile> input = platform::open_input(chain.top().directory, file.name);
   if (!input.ok()) return input.failure();
-  if (bundle_ && input.value().identity == *bundle_) {
+  // The bundle, by its serial number on any device (an overlay shows one
+  // file on two), sees every block written before its turn.
+  if (bundle_ && input.value().identity.index == bundle_->index) {
     if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed.failure();
   }
   return read_whole(input.value());

@@ -1,19 +1,21 @@
-// Reading ahead on Linux through io_uring. For each file, its status is
-// first asked by its name, links not followed; once it shows a regular file
-// small enough and not the bundle, the file's open, read and close are
-// linked and handed to the kernel together, many files to one call. Opened
-// files live in the ring's own table and the ring's descriptor is
-// registered with the kernel and closed, so reading ahead holds no
-// descriptor of the process's own. The program keeps one thread; the
-// kernel's workers are bounded.
+// Reading ahead on Linux through io_uring. Each file is opened into the
+// ring's own table and its status is asked of the opened file itself
+// (a descriptor of the process's own for that moment only); only a regular
+// file small enough, and not the bundle, is then read, and every file is
+// closed. Many files go to one call. The ring's descriptor is registered
+// with the kernel and closed, so between those moments reading ahead holds
+// no descriptor of the process's own. The program keeps one thread; the
+// kernel's workers, which take the opens and reads that would block, are
+// bounded.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <liburing.h>
 #include <limits.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,23 +37,28 @@ namespace {
 
 // Files in flight, and the slots of the ring's table they are opened in.
 constexpr unsigned kWindowFiles = 64;
-// Room for every request of a full window at once (a status, an open, a
+// Room for every request of a full window at once (an open, a status, a
 // read and a close for each file) and the requests that call them off.
 constexpr unsigned kQueueEntries = 512;
 // Each file's buffer, one byte more than the largest file read ahead:
 // memory in flight stays under kWindowFiles times this.
 constexpr std::size_t kBufferSize = 64 * 1024;
-// Workers do the status requests, and the opens and reads that would block
-// (a cold cache): enough to keep the disk busy, and no more.
-constexpr unsigned kMaxWorkers = 4;
+// Workers take the opens and reads that would block (a cold cache): enough
+// to keep the disk busy, and no more.
+constexpr unsigned kMaxWorkers = 8;
 // How long the writer waits for a file before it is read at its turn: a
-// read that waits on a pipe or a terminal never ends by itself.
+// read that waits on something slow to answer need not hold the run.
 constexpr std::chrono::milliseconds kPatience{1000};
-// Lets a ring registered with the kernel be named by its registered index
-// in io_uring_register.
+// Descriptors a read at a file's turn may need beside its directories: the
+// file itself, and one to spare.
+constexpr std::uint64_t kTurnDescriptors = 2;
+// Io_uring's names the installed headers may not have yet: turning a slot
+// of the ring's table into a descriptor of the process (Linux 6.8), and
+// naming a registered ring by its index in io_uring_register (Linux 6.3).
+constexpr std::uint8_t kInstallFixedFile = 54;
 constexpr unsigned kUseRegisteredRing = 1U << 31;
 
-enum class Step : std::uint8_t { kStatus, kOpen, kRead, kClose, kCancel };
+enum class Step : std::uint8_t { kOpen, kStatus, kRead, kClose, kCancel };
 constexpr std::uint64_t kStepBits = 7;
 
 struct alignas(8) Entry {
@@ -60,17 +68,30 @@ struct alignas(8) Entry {
   std::size_t base_depth = 0;
   int base_handle = -1;
   std::string path;
-  struct statx status {};
   unsigned waiting = 0;  // completions still to come
-  int status_result = -1;
   bool opened = false;
-  bool decided = false;  // whether it is read or left to its turn was settled
-  bool reading = false;  // its open, read and close were queued
+  bool decided = false;                       // whether it is read or left to its turn was settled
+  std::optional<std::uint64_t> regular_size;  // from the opened file's status
+  bool reading = false;                       // its read was queued
   int read_result = -1;
 };
 
 std::uint64_t tag(const Entry& entry, Step step) {
   return reinterpret_cast<std::uintptr_t>(&entry) | static_cast<std::uint64_t>(step);
+}
+
+// The descriptors the process holds now, or none where that cannot be
+// told.
+std::optional<std::uint64_t> open_descriptors() {
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return std::nullopt;
+  std::uint64_t count = 0;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(listing);
+  // The listing's own is gone again.
+  return count > 0 ? count - 1 : 0;
 }
 
 class UringReadAhead final : public ReadAhead {
@@ -97,13 +118,16 @@ class UringReadAhead final : public ReadAhead {
     return static_cast<char*>(buffers_) + slot_of(entry) * kBufferSize;
   }
 
+  bool turn_could_open(const DirectoryChain& chain) const;
   void pull(std::size_t index, const DirectoryChain& chain);
+  void learn_status(Entry& entry, int descriptor);
   void decide(Entry& entry);
-  bool worth_reading(const Entry& entry);
+  bool buffers_made();
   bool whole(const Entry& entry) const;
   io_uring_sqe* next_sqe(Entry& entry, Step step);
   bool submit();
   bool wait(std::chrono::steady_clock::time_point deadline);
+  bool take_in(std::chrono::steady_clock::time_point deadline);
   void complete(std::uint64_t tag, int result);
   void call_off(std::uint64_t key, int flags);
   void fail() { ring_failed_ = true; }
@@ -117,22 +141,29 @@ class UringReadAhead final : public ReadAhead {
   bool ring_failed_ = false;
   bool ever_submitted_ = false;
   bool closing_ = false;
-  // The kernel writes a file's status into its entry.
+  // What the process held when reading ahead began, and its limit.
+  std::uint64_t descriptors_before_ = 0;
+  std::uint64_t descriptor_limit_ = 0;
   std::unique_ptr<Entries> entries_;
   std::size_t head_ = 0;  // the oldest file pulled and not yet taken
   std::size_t next_ = 0;  // the next file to pull
   unsigned in_flight_ = 0;
+  unsigned statuses_in_flight_ = 0;
   void* buffers_ = nullptr;  // kBufferSize a slot, made at the first read
   std::vector<DirectoryId> below_;
 };
 
 bool UringReadAhead::start() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  descriptor_limit_ = limit.rlim_cur;
   if (io_uring_queue_init(kQueueEntries, &ring_, 0) != 0) return false;
   ring_made_ = true;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   bool complete = probe != nullptr;
-  for (const int op : {IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE,
-                       IORING_OP_ASYNC_CANCEL}) {
+  const int needed[] = {IORING_OP_OPENAT, kInstallFixedFile, IORING_OP_READ, IORING_OP_CLOSE,
+                        IORING_OP_ASYNC_CANCEL};
+  for (const int op : needed) {
     complete = complete && io_uring_opcode_supported(probe, op);
   }
   if (probe != nullptr) io_uring_free_probe(probe);
@@ -151,6 +182,9 @@ bool UringReadAhead::start() {
   if (io_uring_register_ring_fd(&ring_) != 1) return false;
   ::close(ring_.ring_fd);
   ring_.ring_fd = -1;
+  const std::optional<std::uint64_t> held = open_descriptors();
+  if (!held) return false;
+  descriptors_before_ = *held;
   return true;
 }
 
@@ -158,8 +192,8 @@ UringReadAhead::~UringReadAhead() {
   if (!ring_made_) return;
   closing_ = true;
   if (!ring_failed_ && in_flight_ > 0) {
-    // The kernel writes into the entries and buffers until their last
-    // completion; whatever still waits is called off.
+    // The kernel writes into the buffers until their last completion;
+    // whatever still waits is called off.
     call_off(0, IORING_ASYNC_CANCEL_ANY);
     while (!ring_failed_ && in_flight_ > 0) wait(std::chrono::steady_clock::time_point::max());
   }
@@ -208,21 +242,31 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
     if (ring_failed_) break;
     // Not finished in time: whatever still waits is called off, and the
     // file is read at its turn unless what came is whole after all.
-    for (const Step step : {Step::kStatus, Step::kOpen, Step::kRead}) {
-      call_off(tag(entry, step), 0);
-    }
+    for (const Step step : {Step::kOpen, Step::kRead}) call_off(tag(entry, step), 0);
     called_off = true;
   }
   ++head_;
-  if (ring_failed_ || !whole(entry)) return std::nullopt;
+  if (ring_failed_ || !whole(entry) || !turn_could_open(chain)) return std::nullopt;
   return std::string_view(buffer_of(entry), static_cast<std::size_t>(entry.read_result));
 }
 
-// Starts asking the status of file `index` by its path from the deepest
-// directory of the writer's chain on its way. The writer holds that
-// directory open at least until it has taken the file, since every file
-// between the one it is at and this one lies below that directory; the
-// check at the file's turn holds the writer to it.
+// Whether a read at this file's turn would open it: its directory is open,
+// and the process has a descriptor left for the file. Where it would not,
+// the file is left to its turn, which fails as it must.
+bool UringReadAhead::turn_could_open(const DirectoryChain& chain) const {
+  if (!chain.top().directory.handle().is_open()) return false;
+  std::uint64_t held = descriptors_before_;
+  for (std::size_t depth = 0; depth < chain.size(); ++depth) {
+    if (chain.at(depth).directory.handle().is_open()) ++held;
+  }
+  return held + kTurnDescriptors <= descriptor_limit_;
+}
+
+// Starts opening file `index` by its path from the deepest directory of the
+// writer's chain on its way. The writer holds that directory open at least
+// until it has taken the file, since every file between the one it is at
+// and this one lies below that directory; the check at the file's turn
+// holds the writer to it.
 void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   Entry& entry = entry_of(index);
   entry = Entry{};
@@ -243,63 +287,65 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   }
   entry.path.append(file.name.view());
   if (entry.path.size() >= PATH_MAX) return;
-  io_uring_sqe* status = next_sqe(entry, Step::kStatus);
-  if (status == nullptr) return;
-  io_uring_prep_statx(status, entry.base_handle, entry.path.c_str(),
-                      AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
-                      STATX_TYPE | STATX_SIZE | STATX_INO, &entry.status);
+  io_uring_sqe* open = next_sqe(entry, Step::kOpen);
+  if (open == nullptr) return;
+  // Opened as a read at the file's turn opens it: without waiting for a
+  // writer or a device. Nothing is read before its status is in.
+  io_uring_prep_openat_direct(open, entry.base_handle, entry.path.c_str(),
+                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, slot_of(entry));
   entry.decided = false;
 }
 
-// Once its status is in: a regular file that fits its buffer and is not
-// the bundle is opened, read and closed in one linked chain; the close
-// follows the read whatever the read gives, so that no file stays in the
-// ring's table.
-void UringReadAhead::decide(Entry& entry) {
-  entry.decided = true;
-  if (closing_ || !worth_reading(entry)) return;
-  const unsigned slot = slot_of(entry);
-  io_uring_sqe* open = next_sqe(entry, Step::kOpen);
-  io_uring_sqe* read = next_sqe(entry, Step::kRead);
-  io_uring_sqe* close = next_sqe(entry, Step::kClose);
-  if (close == nullptr) return;
-  io_uring_prep_openat_direct(open, entry.base_handle, entry.path.c_str(),
-                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, slot);
-  open->flags |= IOSQE_IO_LINK;
-  io_uring_prep_read(read, static_cast<int>(slot), buffer_of(entry),
-                     static_cast<unsigned>(entry.status.stx_size + 1), 0);
-  read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-  io_uring_prep_close_direct(close, slot);
-  entry.reading = true;
+// The opened file's status, from a descriptor of the process's own that
+// lives only while it is asked. A file that may be the bundle (the same
+// serial number, on any device: an overlay shows one file on two) is left
+// to its turn.
+void UringReadAhead::learn_status(Entry& entry, int descriptor) {
+  struct stat status;
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::uint64_t>(status.st_ino) != bundle_.index) {
+    entry.regular_size = static_cast<std::uint64_t>(status.st_size);
+  }
+  ::close(descriptor);
 }
 
-bool UringReadAhead::worth_reading(const Entry& entry) {
-  const struct statx& status = entry.status;
-  constexpr unsigned kNeeded = STATX_TYPE | STATX_SIZE | STATX_INO;
-  if (entry.status_result != 0 || (status.stx_mask & kNeeded) != kNeeded ||
-      !S_ISREG(status.stx_mode) || status.stx_size >= kBufferSize) {
-    return false;
+// Once its status is in: a regular file that fits its buffer is read, and
+// then every opened file is closed, whatever the read gives, so that no
+// file stays in the ring's table.
+void UringReadAhead::decide(Entry& entry) {
+  entry.decided = true;
+  if (!entry.opened) return;
+  const unsigned slot = slot_of(entry);
+  if (!closing_ && entry.regular_size && *entry.regular_size < kBufferSize && buffers_made()) {
+    io_uring_sqe* read = next_sqe(entry, Step::kRead);
+    if (read == nullptr) return;
+    io_uring_prep_read(read, static_cast<int>(slot), buffer_of(entry),
+                       static_cast<unsigned>(*entry.regular_size + 1), 0);
+    read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    entry.reading = true;
   }
-  const platform::FileIdentity identity{makedev(status.stx_dev_major, status.stx_dev_minor),
-                                        status.stx_ino};
-  if (identity == bundle_) return false;
-  if (buffers_ == nullptr) {
-    void* made = mmap(nullptr, kWindowFiles * kBufferSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (made == MAP_FAILED) return false;
-    // Two page faults for all of it rather than one for every 4 KiB a
-    // file first touches.
-    (void)madvise(made, kWindowFiles * kBufferSize, MADV_HUGEPAGE);
-    buffers_ = made;
-  }
+  io_uring_sqe* close = next_sqe(entry, Step::kClose);
+  if (close == nullptr) return;
+  io_uring_prep_close_direct(close, slot);
+}
+
+bool UringReadAhead::buffers_made() {
+  if (buffers_ != nullptr) return true;
+  void* made = mmap(nullptr, kWindowFiles * kBufferSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (made == MAP_FAILED) return false;
+  // Two page faults for all of it rather than one for every 4 KiB a file
+  // first touches.
+  (void)madvise(made, kWindowFiles * kBufferSize, MADV_HUGEPAGE);
+  buffers_ = made;
   return true;
 }
 
 // Whole by the rule of a read at the file's turn: exactly the size its
 // status gave, from a read that asked for one byte more.
 bool UringReadAhead::whole(const Entry& entry) const {
-  return entry.reading && entry.opened && entry.read_result >= 0 &&
-         static_cast<std::uint64_t>(entry.read_result) == entry.status.stx_size;
+  return entry.reading && entry.read_result >= 0 &&
+         static_cast<std::uint64_t>(entry.read_result) == *entry.regular_size;
 }
 
 // The queue has room for every request of a full window: a request that
@@ -332,10 +378,19 @@ bool UringReadAhead::submit() {
   }
 }
 
-// Hands what is queued to the kernel and takes in the completions that
-// have come, waiting for one until `deadline`; false when none came by
-// then (or the ring failed).
+// Takes in the completions that come, waiting for one until `deadline`,
+// and then for every status still asked: the descriptors those make are
+// the process's own, and none may outlive this call. False when nothing
+// came by the deadline (or the ring failed).
 bool UringReadAhead::wait(std::chrono::steady_clock::time_point deadline) {
+  const bool came = take_in(deadline);
+  while (came && statuses_in_flight_ > 0 && !ring_failed_) {
+    take_in(std::chrono::steady_clock::time_point::max());
+  }
+  return came && !ring_failed_;
+}
+
+bool UringReadAhead::take_in(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     io_uring_cqe* cqe = nullptr;
     int waited;
@@ -363,8 +418,8 @@ bool UringReadAhead::wait(std::chrono::steady_clock::time_point deadline) {
       came[seen++] = {io_uring_cqe_get_data64(cqe), cqe->res};
     }
     io_uring_cq_advance(&ring_, seen);
-    // Taken in after the queue has moved on: a file whose status comes may
-    // queue its reading.
+    // Taken in after the queue has moved on: a completion may queue the
+    // file's next step.
     for (unsigned i = 0; i < seen; ++i) complete(came[i].first, came[i].second);
     return !ring_failed_;
   }
@@ -380,27 +435,42 @@ void UringReadAhead::complete(std::uint64_t data, int result) {
   const std::uintptr_t offset = address - first;
   if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= kWindowFiles ||
       step > Step::kClose) {
+    if (step == Step::kStatus && result >= 0) ::close(result);
     fail();
     return;
   }
   Entry& entry = (*entries_)[offset / sizeof(Entry)];
   if (entry.waiting == 0 || in_flight_ == 0) {
+    if (step == Step::kStatus && result >= 0) ::close(result);
     fail();
     return;
   }
   --entry.waiting;
   --in_flight_;
   switch (step) {
-    case Step::kStatus: entry.status_result = result; break;
-    case Step::kOpen: entry.opened = result >= 0; break;
+    case Step::kOpen:
+      entry.opened = result >= 0;
+      if (!entry.opened) {
+        entry.decided = true;
+      } else if (io_uring_sqe* status = next_sqe(entry, Step::kStatus)) {
+        io_uring_prep_rw(kInstallFixedFile, status, static_cast<int>(slot_of(entry)), nullptr, 0,
+                         0);
+        status->flags |= IOSQE_FIXED_FILE;
+        ++statuses_in_flight_;
+      }
+      return;
+    case Step::kStatus:
+      --statuses_in_flight_;
+      if (result >= 0) learn_status(entry, result);
+      decide(entry);
+      return;
     case Step::kRead:
-      if (result > static_cast<int>(entry.status.stx_size) + 1) fail();
+      if (entry.regular_size && result > static_cast<int>(*entry.regular_size) + 1) fail();
       entry.read_result = result;
-      break;
+      return;
     case Step::kClose:
-    case Step::kCancel: break;
+    case Step::kCancel: return;
   }
-  if (entry.waiting == 0 && !entry.decided) decide(entry);
 }
 
 void UringReadAhead::call_off(std::uint64_t key, int flags) {

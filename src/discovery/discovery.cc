@@ -1,5 +1,6 @@
 #include "discovery/discovery.h"
 
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -82,10 +83,7 @@ bool is_walked_above(std::vector<WalkLevel>& levels, const platform::Directory& 
   return false;
 }
 
-}  // namespace
-
-Status collect_files(const std::string& dir, const ExtensionList& extensions,
-                     CollectedFiles& files) {
+Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files) {
   if (dir.empty()) return IoFailure::os(platform::not_found_code());
   Result<platform::Directory> root = platform::open_root(dir);
   if (!root.ok()) return root.failure();
@@ -123,6 +121,19 @@ Status collect_files(const std::string& dir, const ExtensionList& extensions,
     levels.push_back({id, std::move(child).value(), std::move(listing).value()});
   }
   return {};
+}
+
+}  // namespace
+
+Status collect_files(const std::string& dir, const ExtensionList& extensions,
+                     CollectedFiles& files) {
+  // Names and levels are held in memory: where it runs out, the walk ends
+  // with that failure like any other.
+  try {
+    return walk(dir, extensions, files);
+  } catch (const std::bad_alloc&) {
+    return IoFailure::bare(FailureKind::OutOfMemory);
+  }
 }
 
 }  // namespace collect

@@ -264,6 +264,34 @@ TEST_F(ReadFaultTest, FilesOfShortReadFileSystemsAreReadWhole) {
 
 // A pseudo file of several pages gives one page or less a read, and says
 // it is empty, where the directory it is listed in is on a local disk.
+// An overlay shows the bundle on another device than its upper layer, with
+// the same serial number: written through the overlay and met in the upper
+// layer, it still reads every block written before its turn.
+TEST_F(ReadFaultTest, BundleSeenThroughAnOverlayReadsWhatWasWrittenSoFar) {
+  for (int i = 0; i < 40; ++i) {
+    tree.write("upper/f" + std::to_string(i) + ".clt",
+               std::string(8000, static_cast<char>('a' + i % 26)) + "\n");
+  }
+  tree.mkdir("lower");
+  tree.mkdir("work");
+  tree.mkdir("merged");
+  if (!mount_at("overlay", "merged", "overlay", 0,
+                "lowerdir=" + tree.path("lower") + ",upperdir=" + tree.path("upper") +
+                    ",workdir=" + tree.path("work"))) {
+    GTEST_SKIP() << "cannot mount an overlay here (" << std::strerror(errno) << ")";
+  }
+  tree.write("upper/" + kBundle, "");
+  run({"upper", "merged", "clt", "false"});
+  expect_outcome(0, summary(41, "merged/" + kBundle), "");
+  std::string expected;
+  for (const std::string& file : walk_order("upper")) {
+    expected += (file == "upper/" + kBundle ? expected : tree.read(file)) + "\n\n";
+  }
+  const std::string bundle = tree.read("upper/" + kBundle);
+  EXPECT_EQ(bundle.size(), expected.size());
+  EXPECT_TRUE(bundle == expected) << "the bundle's block is not what was written before it";
+}
+
 TEST_F(ReadFaultTest, PseudoFileBoundOverAListedFileIsReadWhole) {
   std::string pseudo;
   std::string text;

@@ -73,8 +73,10 @@ class ReadWaysTest : public CollectTest {
   }
 };
 
-// A few hundred directories, some nested and one deep chain, so that the
-// walk and the window ahead of it both hold descriptors.
+// A few hundred directories, some nested, and a chain deeper than the
+// lowest limits at which reading ahead is set up, with files along its
+// end: at some limits the writer's directories take every descriptor, at
+// others one of them cannot be opened.
 TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
   for (int i = 0; i < 4; ++i) tree.write("in/top" + std::to_string(i) + ".txt", "top\n");
   for (int i = 0; i < 300; ++i) {
@@ -82,8 +84,10 @@ TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
     tree.write("in/d" + std::to_string(i) + below + "/f.txt", "file " + std::to_string(i) + "\n");
   }
   std::string chain = "in/deep";
-  for (int level = 0; level < 20; ++level) chain += "/" + std::to_string(level);
-  tree.write(chain + "/f.txt", "deep\n");
+  for (int level = 0; level < 70; ++level) {
+    chain += "/" + std::to_string(level);
+    if (level >= 55) tree.write(chain + "/f.txt", "deep " + std::to_string(level) + "\n");
+  }
   for (std::uint64_t limit = 4; limit <= 80; ++limit) {
     SCOPED_TRACE("open-file limit " + std::to_string(limit));
     RunOptions options;
@@ -105,6 +109,27 @@ TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
     RunOptions options;
     options.limits.address_space = megabytes << 20;
     expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  }
+#endif
+}
+
+// Long paths held by the walk and the writer: wherever memory runs out,
+// the run ends with that failure, never with the program aborted.
+TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with the address sanitizer";
+#else
+  std::string directory = "in";
+  for (int level = 0; level < 45; ++level) {
+    directory += "/" + std::string(79, 'n') + std::to_string(level % 10);
+    if (level % 5 == 0) tree.write(directory + "/f.txt", "level " + std::to_string(level) + "\n");
+  }
+  for (std::uint64_t kilobytes = 4096; kilobytes <= 16384; kilobytes += 256) {
+    SCOPED_TRACE("address-space limit " + std::to_string(kilobytes) + " KiB");
+    RunOptions options;
+    options.limits.address_space = kilobytes << 10;
+    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+    EXPECT_EQ(last.err.find("terminate called after throwing"), std::string::npos) << last.err;
   }
 #endif
 }

@@ -248,6 +248,20 @@ TEST_F(CollectTest, SizesAroundEveryBufferSizeAreReadWholeAndChecked) {
   }
 }
 
+TEST_F(CollectTest, EmptyFilesFirstAndAfterGiveHeadersAndLineFeedsAlone) {
+  tree.write("in/empty.txt", "");
+  run({"in", "out", "txt"});
+  expect_outcome(0, summary(1, "out" + kSeparator + kBundle), "");
+  EXPECT_EQ(tree.read("out/" + kBundle), block(canonical("in/empty.txt"), ""));
+  tree.write("in/more/also_empty.txt", "");
+  tree.write("in/more/text.txt", "text");
+  run({"in", "out", "txt", "false"});
+  expect_outcome(0, summary(3, "out" + kSeparator + kBundle), "");
+  std::string expected;
+  for (const std::string& file : walk_order("in")) expected += tree.read(file) + "\n\n";
+  EXPECT_EQ(tree.read("out/" + kBundle), expected);
+}
+
 TEST_F(CollectTest, FirstFileFailingLeavesAnEmptyBundle) {
   tree.write("in/bad.txt", "\xc0\xaf");
   tree.write("out/" + kBundle, "old contents");
