@@ -15,14 +15,14 @@ namespace collect {
 /// system can keep reads in flight without a thread of the program's own.
 /// It pulls the files itself, in list order, a bounded number ahead of the
 /// one being written, and reaches each from a directory of the writer's
-/// chain, so that it holds no descriptor of the process's own. It keeps
-/// only contents it can show whole by the rule a read at a file's turn
-/// follows: a regular file by a status asked by its name, links not
-/// followed, just before it is opened, and exactly the size that status
-/// gave. Anything else, a file it cannot finish promptly, and every file
-/// once it has given up (a failure of the system's way of reading ahead)
-/// is left to be read at its turn. Destroying it waits for what is in
-/// flight and gives its memory back.
+/// chain, so that it holds no descriptor of the process's own beyond a
+/// moment. It keeps only contents it can show whole by the rule a read at
+/// a file's turn follows: a regular file by the status of the opened file,
+/// and exactly the size that status gave. Anything else, a file it cannot
+/// finish promptly, a file whose turn could not have opened it, and every
+/// file once it has given up (a failure of the system's way of reading
+/// ahead) is left to be read at its turn. Destroying it waits for what is
+/// in flight and gives its memory back.
 class ReadAhead {
  public:
   virtual ~ReadAhead() = default;
