@@ -18,7 +18,9 @@ namespace {
 class DirectoryChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = (std::filesystem::path(::testing::TempDir()) / "collect-chain").string();
+    // One tree for each case: the cases may run at once.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = (std::filesystem::path(::testing::TempDir()) / ("collect-chain-" + name)).string();
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(std::filesystem::path(root_) / "a" / "b");
     std::filesystem::create_directories(std::filesystem::path(root_) / "c");
@@ -27,7 +29,10 @@ class DirectoryChainTest : public ::testing::Test {
     b_ = files_.add_directory(a_, "b", false);
     c_ = files_.add_directory(top_, "c", false);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
 
   std::string root_;
   CollectedFiles files_;
