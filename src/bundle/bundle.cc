@@ -1,9 +1,5 @@
 #include "bundle/bundle.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -11,7 +7,6 @@
 #include "bundle/block_sink.h"
 #include "bundle/canonical_paths.h"
 #include "bundle/input_reader.h"
-#include "common/text.h"
 #include "discovery/directory_chain.h"
 
 namespace collect {

@@ -62,7 +62,6 @@ enum class Step : std::uint8_t { kOpen, kStatus, kRead, kClose, kCancel };
 constexpr std::uint64_t kStepBits = 7;
 
 struct alignas(8) Entry {
-  std::size_t index = 0;
   // The writer's directory the file is reached from, and the path from it.
   std::optional<DirectoryId> base;
   std::size_t base_depth = 0;
@@ -270,7 +269,6 @@ bool UringReadAhead::turn_could_open(const DirectoryChain& chain) const {
 void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   Entry& entry = entry_of(index);
   entry = Entry{};
-  entry.index = index;
   entry.decided = true;
   const CollectedFile file = files_.file(index);
   if (file.is_link) return;

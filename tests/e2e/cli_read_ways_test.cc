@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,26 @@ TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
     EXPECT_EQ(last.err.find("terminate called after throwing"), std::string::npos) << last.err;
   }
 #endif
+}
+
+// Reading ahead takes the open-file limit as it stands, below the table it
+// wants too: the process's limits are never raised.
+TEST_F(ReadWaysTest, OpenFileLimitIsNeverRaised) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  for (int i = 0; i < 20; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
+  const std::string trace = tree.path("trace");
+  for (const std::uint64_t limit : {36, 100}) {
+    SCOPED_TRACE("open-file limit " + std::to_string(limit));
+    RunOptions options;
+    options.limits.open_files = limit;
+    options.wrapper = {"strace", "-f", "-o", trace, "-e", "trace=setrlimit,prlimit64"};
+    run({"in", "out", "txt"}, options);
+    expect_outcome(0, summary(20, "out/" + kBundle), "");
+    std::ifstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find("RLIMIT_NOFILE, {"), std::string::npos) << line;
+    }
+  }
 }
 
 // A sandbox may let the ring be made and refuse every entry into it: the
