@@ -46,6 +46,12 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // Workers take the opens and reads that would block (a cold cache): enough
 // to keep the disk busy, and no more.
 constexpr unsigned kMaxWorkers = 8;
+// Where few of a batch of requests are done by the time it is submitted,
+// the files are not in memory: from then on opens and reads go straight
+// to the kernel's workers rather than being tried first on the program's
+// thread, which from a disk only starts them and then hands them over
+// anyway. A batch smaller than this tells nothing.
+constexpr int kTellingBatch = 16;
 // How long the writer waits for a file before it is read at its turn: a
 // read that waits on something slow to answer need not hold the run.
 constexpr std::chrono::milliseconds kPatience{1000};
@@ -148,6 +154,7 @@ class UringReadAhead final : public ReadAhead {
   std::size_t next_ = 0;  // the next file to pull
   unsigned in_flight_ = 0;
   unsigned statuses_in_flight_ = 0;
+  bool cold_ = false;
   void* buffers_ = nullptr;  // kBufferSize a slot, made at the first read
   std::vector<DirectoryId> below_;
 };
@@ -291,6 +298,7 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   // writer or a device. Nothing is read before its status is in.
   io_uring_prep_openat_direct(open, entry.base_handle, entry.path.c_str(),
                               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, slot_of(entry));
+  if (cold_) open->flags |= IOSQE_ASYNC;
   entry.decided = false;
 }
 
@@ -319,7 +327,7 @@ void UringReadAhead::decide(Entry& entry) {
     if (read == nullptr) return;
     io_uring_prep_read(read, static_cast<int>(slot), buffer_of(entry),
                        static_cast<unsigned>(*entry.regular_size + 1), 0);
-    read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK | (cold_ ? IOSQE_ASYNC : 0);
     entry.reading = true;
   }
   io_uring_sqe* close = next_sqe(entry, Step::kClose);
@@ -367,6 +375,9 @@ bool UringReadAhead::submit() {
     const int submitted = io_uring_submit(&ring_);
     if (submitted >= 0) {
       ever_submitted_ = ever_submitted_ || submitted > 0;
+      if (!cold_ && submitted >= kTellingBatch) {
+        cold_ = io_uring_cq_ready(&ring_) < static_cast<unsigned>(submitted) / 4;
+      }
       return true;
     }
     if (submitted != -EINTR) {

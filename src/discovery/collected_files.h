@@ -38,6 +38,16 @@ class CollectedFiles {
   /// Appends a file known only by its whole path.
   void append(std::string_view path);
 
+  /// How far the list reached at one moment, to be cut back to.
+  struct Mark {
+    std::size_t names = 0;
+    std::size_t directories = 0;
+    std::size_t files = 0;
+  };
+  Mark mark() const { return {name_at_.size(), directories_.size(), files_.size()}; }
+  /// Forgets everything added since `mark`.
+  void cut_back(const Mark& mark);
+
   std::size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
 

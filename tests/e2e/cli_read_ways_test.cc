@@ -1,7 +1,7 @@
 // The same run read both ways: the default program and the program on a
 // system that refuses io_uring must end alike, to the byte, under lowered
 // limits, and so must a program whose ring is set up but may not be
-// entered.
+// entered, and a walk with directories listed ahead of it.
 
 #include <gtest/gtest.h>
 
@@ -59,10 +59,17 @@ class ReadWaysTest : public CollectTest {
   // Runs `operands` as `options` say, then once more with io_uring refused
   // from the start.
   void expect_same_as_plain_reads(const std::vector<std::string>& operands, RunOptions options) {
+    RunOptions plain = options;
+    plain.launcher = kPlainReads;
+    expect_alike(operands, options, plain, "plain reads");
+  }
+
+  void expect_alike(const std::vector<std::string>& operands, const RunOptions& options,
+                    const RunOptions& reference_options, const std::string& reference_name) {
     const Outcome given = outcome(operands, options);
-    options.launcher = kPlainReads;
-    const Outcome plain = outcome(operands, options);
-    const std::string both = "\nthis way:    " + brief(given) + "\nplain reads: " + brief(plain);
+    const Outcome plain = outcome(operands, reference_options);
+    const std::string both =
+        "\nthis way:    " + brief(given) + "\n" + reference_name + ": " + brief(plain);
     EXPECT_FALSE(given.result.timed_out) << both;
     EXPECT_FALSE(plain.result.timed_out) << both;
     EXPECT_EQ(given.result.status, plain.result.status) << both;
@@ -79,7 +86,7 @@ class ReadWaysTest : public CollectTest {
 // lowest limits at which reading ahead is set up, with files along its
 // end: at some limits the writer's directories take every descriptor, at
 // others one of them cannot be opened.
-TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
+void write_many_directories(TempTree& tree) {
   for (int i = 0; i < 4; ++i) tree.write("in/top" + std::to_string(i) + ".txt", "top\n");
   for (int i = 0; i < 300; ++i) {
     const std::string below = i % 10 == 0 ? "/e/f/g" : i % 3 == 0 ? "/e" : "";
@@ -90,6 +97,10 @@ TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
     chain += "/" + std::to_string(level);
     if (level >= 55) tree.write(chain + "/f.txt", "deep " + std::to_string(level) + "\n");
   }
+}
+
+TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
+  write_many_directories(tree);
   for (std::uint64_t limit = 4; limit <= 80; ++limit) {
     SCOPED_TRACE("open-file limit " + std::to_string(limit));
     RunOptions options;
@@ -134,6 +145,41 @@ TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
     EXPECT_EQ(last.err.find("terminate called after throwing"), std::string::npos) << last.err;
   }
 #endif
+}
+
+// Stopped by a tracer at every listing, the walk's thread sleeps as it
+// does where its listings wait for a disk, so directories are listed
+// ahead of it by threads that hold descriptors of their own: the run must
+// end as one without them, at every open-file limit.
+TEST_F(ReadWaysTest, ListingAheadEndsAsTheWalkAlone) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  write_many_directories(tree);
+  const std::vector<std::string> tracer = {"strace", "-f", "--seccomp-bpf", "-o"};
+  const std::string trace = tree.path("trace");
+  RunOptions traced;
+  traced.wrapper = tracer;
+  traced.wrapper.insert(traced.wrapper.end(), {trace, "-e", "trace=getdents64,clone3"});
+  expect_alike({"in", "out", "txt"}, traced, {}, "walk alone");
+  std::ifstream lines(trace);
+  int threads = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("CLONE_THREAD") != std::string::npos) ++threads;
+  }
+  EXPECT_GT(threads, 0) << "nothing was listed ahead";
+  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
+  for (std::uint64_t limit = 4; limit <= 80; ++limit) {
+    SCOPED_TRACE("open-file limit " + std::to_string(limit));
+    RunOptions options;
+    options.launcher = {COLLECT_LIMITED, std::to_string(limit)};
+    if (launcher != nullptr && *launcher != '\0') {
+      options.launcher.insert(options.launcher.end(), {launcher, launcher});
+    }
+    RunOptions traced_options = options;
+    traced_options.wrapper = tracer;
+    traced_options.wrapper.insert(traced_options.wrapper.end(),
+                                  {"/dev/null", "-e", "trace=getdents64"});
+    expect_alike({"in", "out", "txt"}, traced_options, options, "walk alone");
+  }
 }
 
 // Reading ahead takes the open-file limit as it stands, below the table it

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/failure.h"
+
+namespace collect {
+
+/// Directories of a tree listed ahead of the walk by threads of their own,
+/// so that the walk, which lists each directory at its turn all the same,
+/// finds what it asks for already in memory. It only reads, and only once
+/// the walk is seen to wait for a disk: what the walk sees and does is
+/// unchanged. While it runs it holds descriptors and memory of the
+/// process's own, so a walk that fails for want of those beside it is
+/// walked again without it. Destroying it waits for its threads and gives
+/// back all it took. Made by `list_ahead_of` alone.
+class ListAhead {
+ public:
+  struct State;
+  explicit ListAhead(std::unique_ptr<State> state);
+  ListAhead(const ListAhead&) = delete;
+  ListAhead& operator=(const ListAhead&) = delete;
+  ~ListAhead();
+
+  /// Told of each directory the walk has opened and begun to list.
+  void opened_directory();
+
+  /// Whether `failure` may come of what listing ahead holds (descriptors,
+  /// memory) rather than of the tree.
+  bool could_have_caused(const IoFailure& failure) const;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+/// Listing ahead for the walk of the tree at `root`, or none where the
+/// system offers no such way.
+std::unique_ptr<ListAhead> list_ahead_of(const std::string& root);
+
+}  // namespace collect

@@ -1,0 +1,286 @@
+// Listing ahead with threads: a few listers take directories from one
+// stack, the latest found first, the way the walk goes deep, and push the
+// subdirectories they find. They only open and list directories, each one
+// at a time, and stop when the walk is done. They start once the walk's
+// thread is seen to have slept in a listing, which from memory it never
+// does: where the tree is in memory, they cost nothing.
+//
+// Everything they use is made before they start and given back when they
+// end: their stacks and the stack of paths are mapped here, and a lister
+// never allocates, so no memory pool of the process's outlives them and
+// the rest of the run has all the memory it had before.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "discovery/list_ahead.h"
+
+namespace collect {
+namespace {
+
+// Enough threads to keep a disk's queue busy while the walk lists, few
+// enough that each costs little where everything is in memory already.
+constexpr unsigned kListers = 8;
+// A lister's stack: its path and listing buffers, and room to spare for
+// the sanitizers.
+constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kGuardSize = 4096;
+constexpr std::size_t kListingBuffer = 32 * 1024;
+// The walk is looked at every so many directories, and is taken to wait
+// for a disk where its thread slept this often in between.
+constexpr unsigned kDirectoriesBetweenLooks = 32;
+constexpr long kSleepsOfAWaitingWalk = 4;
+// Directories waiting to be listed, and their paths' bytes; beyond these
+// the walk lists by itself.
+constexpr std::size_t kMostPending = 16384;
+constexpr std::size_t kPathBytes = 1 << 20;
+
+struct Pending {
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+
+// One region for the stack of paths: their places, then their bytes.
+struct PathStack {
+  std::array<Pending, kMostPending> entries;
+  std::size_t count = 0;
+  std::size_t bytes_used = 0;
+  char bytes[kPathBytes];
+};
+
+// Maps `size` bytes that are given back whole with unmap_region.
+void* map_region(std::size_t size) {
+  void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return region == MAP_FAILED ? nullptr : region;
+}
+
+// How often the calling thread has slept (given up the processor to
+// wait), or none where that cannot be told.
+long sleeps_of_this_thread() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
+  return usage.ru_nvcsw;
+}
+
+}  // namespace
+
+struct ListAhead::State {
+ public:
+  explicit State(std::string root) : root_(std::move(root)), sleeps_(sleeps_of_this_thread()) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  void opened_directory() {
+    if (decided_ || ++opened_ % kDirectoriesBetweenLooks != 0) return;
+    const long sleeps = sleeps_of_this_thread();
+    if (sleeps < 0 || sleeps_ < 0) return;
+    if (sleeps - sleeps_ >= kSleepsOfAWaitingWalk) {
+      // Once is enough: whether or not they start, nothing more is asked.
+      decided_ = true;
+      start();
+    }
+    sleeps_ = sleeps;
+  }
+
+  bool could_have_caused(const IoFailure& failure) const {
+    if (failure.form() == IoFailure::Form::kOs) {
+      return failure.code() == EMFILE || failure.code() == ENFILE || failure.code() == ENOMEM;
+    }
+    return failure.fixed_kind() == FailureKind::OutOfMemory;
+  }
+
+ private:
+  // Maps what the listers need and starts as many as the system gives, up
+  // to kListers.
+  void start();
+  static void* run_lister(void* self);
+  void run();
+  bool take(char* path, std::size_t& size, bool& is_root);
+  void list(char* path, std::size_t size, bool is_root);
+  void push_found(const char* parent, std::size_t parent_size, const char* const* names,
+                  std::size_t count);
+  void push(const char* parent, std::size_t parent_size, std::string_view name);
+  void done();
+
+  const std::string root_;
+  long sleeps_;
+  unsigned opened_ = 0;
+  bool decided_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  PathStack* pending_ = nullptr;
+  unsigned busy_ = 0;
+  bool root_taken_ = false;
+  std::atomic<bool> stopping_ = false;
+  char* stacks_ = nullptr;
+  std::array<pthread_t, kListers> listers_{};
+  unsigned started_ = 0;
+};
+
+void ListAhead::State::start() {
+  if (root_.size() >= PATH_MAX) return;
+  pending_ = static_cast<PathStack*>(map_region(sizeof(PathStack)));
+  stacks_ = static_cast<char*>(map_region(kListers * kStackSize));
+  if (pending_ == nullptr || stacks_ == nullptr) return;
+  push("", 0, root_);
+  for (unsigned i = 0; i < kListers; ++i) {
+    char* stack = stacks_ + i * kStackSize;
+    // A lister that runs off its stack stops at the page below it.
+    if (mprotect(stack, kGuardSize, PROT_NONE) != 0) break;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) break;
+    const bool made =
+        pthread_attr_setstack(&attributes, stack + kGuardSize, kStackSize - kGuardSize) == 0 &&
+        pthread_create(&listers_[i], &attributes, run_lister, this) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!made) break;
+    ++started_;
+  }
+}
+
+ListAhead::State::~State() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (unsigned i = 0; i < started_; ++i) pthread_join(listers_[i], nullptr);
+  if (stacks_ != nullptr) munmap(stacks_, kListers * kStackSize);
+  if (pending_ != nullptr) munmap(pending_, sizeof(PathStack));
+}
+
+void* ListAhead::State::run_lister(void* self) {
+  static_cast<State*>(self)->run();
+  return nullptr;
+}
+
+void ListAhead::State::run() {
+  char path[PATH_MAX];
+  std::size_t size = 0;
+  bool is_root = false;
+  while (take(path, size, is_root)) {
+    list(path, size, is_root);
+    done();
+  }
+}
+
+// Copies out the latest directory found; false once every directory found
+// is listed or the walk is done.
+bool ListAhead::State::take(char* path, std::size_t& size, bool& is_root) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return stopping_ || pending_->count > 0 || busy_ == 0; });
+  if (stopping_ || pending_->count == 0) return false;
+  const Pending top = pending_->entries[--pending_->count];
+  std::memcpy(path, pending_->bytes + top.offset, top.size);
+  path[top.size] = '\0';
+  size = top.size;
+  pending_->bytes_used = top.offset;
+  is_root = !root_taken_;
+  root_taken_ = true;
+  ++busy_;
+  return true;
+}
+
+void ListAhead::State::done() {
+  {
+    const std::lock_guard lock(mutex_);
+    --busy_;
+  }
+  changed_.notify_all();
+}
+
+void ListAhead::State::list(char* path, std::size_t size, bool is_root) {
+  // Below the root only what the listing shows as a directory is entered,
+  // never a link: the walk decides where links lead.
+  const int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                        (is_root ? 0 : O_NOFOLLOW));
+  if (descriptor < 0) return;
+  alignas(8) char buffer[kListingBuffer];
+  const char* names[kListingBuffer / 20];
+  while (!stopping_) {
+    const ssize_t filled = getdents64(descriptor, buffer, sizeof buffer);
+    if (filled <= 0) break;
+    std::size_t count = 0;
+    for (ssize_t at = 0; at < filled;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      bool is_directory = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat status;
+        is_directory = fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(status.st_mode);
+      }
+      if (is_directory && count < std::size(names)) names[count++] = name;
+    }
+    push_found(path, size, names, count);
+  }
+  close(descriptor);
+}
+
+// Pushed in reverse, so that the first found is listed first, as the walk
+// takes it.
+void ListAhead::State::push_found(const char* parent, std::size_t parent_size,
+                                 const char* const* names, std::size_t count) {
+  if (count == 0) return;
+  {
+    const std::lock_guard lock(mutex_);
+    while (count > 0) push(parent, parent_size, names[--count]);
+  }
+  changed_.notify_all();
+}
+
+// Where a path does not fit, its directory is left to the walk alone.
+void ListAhead::State::push(const char* parent, std::size_t parent_size, std::string_view name) {
+  const std::size_t size = parent_size + (parent_size > 0 ? 1 : 0) + name.size();
+  if (size >= PATH_MAX || pending_->count == kMostPending ||
+      pending_->bytes_used + size > kPathBytes) {
+    return;
+  }
+  char* at = pending_->bytes + pending_->bytes_used;
+  std::memcpy(at, parent, parent_size);
+  if (parent_size > 0) at[parent_size] = '/';
+  std::memcpy(at + size - name.size(), name.data(), name.size());
+  pending_->entries[pending_->count++] = {static_cast<std::uint32_t>(pending_->bytes_used),
+                                          static_cast<std::uint32_t>(size)};
+  pending_->bytes_used += size;
+}
+
+ListAhead::ListAhead(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ListAhead::~ListAhead() = default;
+void ListAhead::opened_directory() { state_->opened_directory(); }
+bool ListAhead::could_have_caused(const IoFailure& failure) const {
+  return state_->could_have_caused(failure);
+}
+
+std::unique_ptr<ListAhead> list_ahead_of(const std::string& root) {
+  try {
+    return std::make_unique<ListAhead>(std::make_unique<ListAhead::State>(root));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace collect
