@@ -230,8 +230,8 @@ void ListAhead::State::list(char* path, std::size_t size, bool is_root) {
       bool is_directory = entry->d_type == DT_DIR;
       if (entry->d_type == DT_UNKNOWN) {
         struct stat status;
-        is_directory = fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISDIR(status.st_mode);
+        is_directory =
+            fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
       }
       if (is_directory && count < std::size(names)) names[count++] = name;
     }
@@ -243,7 +243,7 @@ void ListAhead::State::list(char* path, std::size_t size, bool is_root) {
 // Pushed in reverse, so that the first found is listed first, as the walk
 // takes it.
 void ListAhead::State::push_found(const char* parent, std::size_t parent_size,
-                                 const char* const* names, std::size_t count) {
+                                  const char* const* names, std::size_t count) {
   if (count == 0) return;
   {
     const std::lock_guard lock(mutex_);

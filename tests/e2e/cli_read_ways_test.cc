@@ -149,36 +149,48 @@ TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
 
 // Stopped by a tracer at every listing, the walk's thread sleeps as it
 // does where its listings wait for a disk, so directories are listed
-// ahead of it by threads that hold descriptors of their own: the run must
-// end as one without them, at every open-file limit.
+// ahead of it by threads that hold descriptors of their own; the tracer
+// holds each of those threads a second in its second listing, and the
+// walk its own second one, after which the walk goes down the deep chain
+// while every thread holds a descriptor. At the least open-file limit the
+// walk alone needs, and one below it, the run must end as without them.
 TEST_F(ReadWaysTest, ListingAheadEndsAsTheWalkAlone) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   write_many_directories(tree);
-  const std::vector<std::string> tracer = {"strace", "-f", "--seccomp-bpf", "-o"};
   const std::string trace = tree.path("trace");
-  RunOptions traced;
-  traced.wrapper = tracer;
-  traced.wrapper.insert(traced.wrapper.end(), {trace, "-e", "trace=getdents64,clone3"});
-  expect_alike({"in", "out", "txt"}, traced, {}, "walk alone");
-  std::ifstream lines(trace);
-  int threads = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("CLONE_THREAD") != std::string::npos) ++threads;
-  }
-  EXPECT_GT(threads, 0) << "nothing was listed ahead";
-  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
-  for (std::uint64_t limit = 4; limit <= 80; ++limit) {
-    SCOPED_TRACE("open-file limit " + std::to_string(limit));
+  const auto traced = [&](RunOptions options) {
+    options.wrapper = {"strace",
+                       "-f",
+                       "--seccomp-bpf",
+                       "-o",
+                       trace,
+                       "-e",
+                       "trace=getdents64,clone3",
+                       "-e",
+                       "inject=getdents64:delay_enter=1000000:when=2"};
+    options.timeout_seconds = 60;
+    return options;
+  };
+  const auto limited = [](std::uint64_t limit) {
     RunOptions options;
     options.launcher = {COLLECT_LIMITED, std::to_string(limit)};
-    if (launcher != nullptr && *launcher != '\0') {
+    if (const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER"); launcher && *launcher) {
       options.launcher.insert(options.launcher.end(), {launcher, launcher});
     }
-    RunOptions traced_options = options;
-    traced_options.wrapper = tracer;
-    traced_options.wrapper.insert(traced_options.wrapper.end(),
-                                  {"/dev/null", "-e", "trace=getdents64"});
-    expect_alike({"in", "out", "txt"}, traced_options, options, "walk alone");
+    return options;
+  };
+  std::uint64_t least = 4;
+  while (least < 200 && outcome({"in", "out", "txt"}, limited(least)).result.status != 0) ++least;
+  ASSERT_LT(least, 200u);
+  for (const std::uint64_t limit : {least, least - 1}) {
+    SCOPED_TRACE("open-file limit " + std::to_string(limit));
+    expect_alike({"in", "out", "txt"}, traced(limited(limit)), limited(limit), "walk alone");
+    std::ifstream lines(trace);
+    int threads = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("CLONE_THREAD") != std::string::npos) ++threads;
+    }
+    EXPECT_GT(threads, 0) << "nothing was listed ahead";
   }
 }
 
