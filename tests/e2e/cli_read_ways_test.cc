@@ -4,11 +4,13 @@
 // entered, and a walk with directories listed ahead of it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,15 +60,21 @@ class ReadWaysTest : public CollectTest {
 
   // Runs `operands` as `options` say, then once more with io_uring refused
   // from the start.
-  void expect_same_as_plain_reads(const std::vector<std::string>& operands, RunOptions options) {
+  void expect_same_as_plain_reads(
+      const std::vector<std::string>& operands, RunOptions options,
+      const std::function<void()>& before_each = [] {}) {
     RunOptions plain = options;
     plain.launcher = kPlainReads;
-    expect_alike(operands, options, plain, "plain reads");
+    expect_alike(operands, options, plain, "plain reads", before_each);
   }
 
-  void expect_alike(const std::vector<std::string>& operands, const RunOptions& options,
-                    const RunOptions& reference_options, const std::string& reference_name) {
+  void expect_alike(
+      const std::vector<std::string>& operands, const RunOptions& options,
+      const RunOptions& reference_options, const std::string& reference_name,
+      const std::function<void()>& before_each = [] {}) {
+    before_each();
     const Outcome given = outcome(operands, options);
+    before_each();
     const Outcome plain = outcome(operands, reference_options);
     const std::string both =
         "\nthis way:    " + brief(given) + "\n" + reference_name + ": " + brief(plain);
@@ -192,6 +200,24 @@ TEST_F(ReadWaysTest, ListingAheadEndsAsTheWalkAlone) {
     }
     EXPECT_GT(threads, 0) << "nothing was listed ahead";
   }
+}
+
+// With nothing of the tree in memory, directories are listed ahead and
+// files are read ahead by the kernel's workers alone: the run ends as plain
+// reads end it, from a cold cache too.
+TEST_F(ReadWaysTest, ColdCacheEndsAsPlainReads) {
+  std::ofstream probe("/proc/sys/vm/drop_caches");
+  if (!probe) GTEST_SKIP() << "the page cache cannot be dropped here (needs root)";
+  write_many_directories(tree);
+  for (int i = 0; i < 300; ++i) {
+    tree.write("in/d" + std::to_string(i) + "/g" + std::to_string(i) + ".txt",
+               std::string(static_cast<std::size_t>(i) * 97 % 9000, 'c') + "\n");
+  }
+  const auto drop_caches = [] {
+    sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+  };
+  expect_same_as_plain_reads({"in", "out", "txt"}, {}, drop_caches);
 }
 
 // Reading ahead takes the open-file limit as it stands, below the table it
