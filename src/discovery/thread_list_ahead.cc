@@ -1,7 +1,8 @@
-// Listing ahead with threads: a few listers take directories from one
-// stack, the latest found first, the way the walk goes deep, and push the
-// subdirectories they find. They only open and list directories, each one
-// at a time, and stop when the walk is done. They start once the walk's
+// Listing ahead with threads on Linux: a few listers take directories from
+// one stack, the latest found first, the way the walk goes deep, and push
+// the subdirectories they find. They only open and list directories of the
+// root's own file system on a disk, each one at a time, and stop when the
+// walk is done. They start once the walk's
 // thread is seen to have slept in a listing, which from memory it never
 // does: where the tree is in memory, they cost nothing.
 //
@@ -13,10 +14,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -82,6 +85,35 @@ long sleeps_of_this_thread() {
   return usage.ru_nvcsw;
 }
 
+// Whether the tree at `root` lies on a disk's file system, where a listing
+// always ends: listers never go where one may wait without end (a network
+// or user-space file system whose server does not answer) for a directory
+// the walk, failing first, would never have asked for.
+bool is_on_a_disk(const std::string& root) {
+  struct statfs system;
+  if (statfs(root.c_str(), &system) != 0) return false;
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC: return true;
+    default: return false;
+  }
+}
+
+// Whether the entry `name` of `directory` is a directory of the same file
+// system, asked of what is in memory alone and without setting off an
+// automount: a lister never enters a mount below the root.
+bool is_directory_here(int directory, const char* name) {
+  struct statx status;
+  if (statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
+            &status) != 0) {
+    return false;
+  }
+  return S_ISDIR(status.stx_mode) && (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
+}
+
 }  // namespace
 
 struct ListAhead::State {
@@ -103,9 +135,12 @@ struct ListAhead::State {
     sleeps_ = sleeps;
   }
 
+  // Only what the listers took from this process: its descriptors and its
+  // memory, and only where they ran.
   bool could_have_caused(const IoFailure& failure) const {
+    if (started_ == 0) return false;
     if (failure.form() == IoFailure::Form::kOs) {
-      return failure.code() == EMFILE || failure.code() == ENFILE || failure.code() == ENOMEM;
+      return failure.code() == EMFILE || failure.code() == ENOMEM;
     }
     return failure.fixed_kind() == FailureKind::OutOfMemory;
   }
@@ -139,7 +174,7 @@ struct ListAhead::State {
 };
 
 void ListAhead::State::start() {
-  if (root_.size() >= PATH_MAX) return;
+  if (root_.size() >= PATH_MAX || !is_on_a_disk(root_)) return;
   pending_ = static_cast<PathStack*>(map_region(sizeof(PathStack)));
   stacks_ = static_cast<char*>(map_region(kListers * kStackSize));
   if (pending_ == nullptr || stacks_ == nullptr) return;
@@ -227,13 +262,8 @@ void ListAhead::State::list(char* path, std::size_t size, bool is_root) {
       at += entry->d_reclen;
       const char* name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      bool is_directory = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat status;
-        is_directory =
-            fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
-      }
-      if (is_directory && count < std::size(names)) names[count++] = name;
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+      if (count < std::size(names) && is_directory_here(descriptor, name)) names[count++] = name;
     }
     push_found(path, size, names, count);
   }

@@ -141,6 +141,21 @@ TEST_F(FaultTest, FailedListingStopsTheWalkBeforeAnythingIsMade) {
   }
 }
 
+// Descriptors or memory running out in the walk, where nothing else holds
+// any, is the failure reported, even where it would not come again: the
+// walk is not done a second time.
+TEST_F(FaultTest, WalkOutOfDescriptorsOrMemoryIsReported) {
+  three_large_inputs();
+  for (const auto& [code, kind] : {std::pair{EMFILE, "Uncategorized"}, {ENOMEM, "OutOfMemory"}}) {
+    SCOPED_TRACE(kind);
+    RunOptions options;
+    options.wrapper = strace(tree.path("in"), "openat:error=" + std::to_string(code) + ":when=1");
+    run({"in", "out", "txt"}, options);
+    expect_outcome(1, "", os_error(code, kind));
+    EXPECT_FALSE(tree.exists("out"));
+  }
+}
+
 TEST_F(FaultTest, InputsThatChangeBeforeTheirTurnAreReadAsTheyAreThen) {
   tree.write("in/a/grows.txt", "start");
   tree.write("in/b/goes.txt", "gone soon");

@@ -132,6 +132,13 @@ class ReadFaultTest : public CollectTest {
   // Starts the short-read file system at `relative` serving `source`;
   // false with the reason in `why`.
   bool serve_short_reads(const std::string& relative, const std::string& source, std::string& why) {
+    return serve(COLLECT_SHORT_READ_FS, relative, source, why);
+  }
+
+  // Starts the file system `server` at `relative`, given `argument` where
+  // it takes one.
+  bool serve(const char* server, const std::string& relative, const std::string& argument,
+             std::string& why) {
     int ready[2];
     if (pipe(ready) != 0) {
       why = std::strerror(errno);
@@ -145,7 +152,7 @@ class ReadFaultTest : public CollectTest {
       dup2(ready[1], STDOUT_FILENO);
       close(ready[0]);
       close(ready[1]);
-      execl(COLLECT_SHORT_READ_FS, "short_read_fs", mountpoint.c_str(), source.c_str(),
+      execl(server, server, mountpoint.c_str(), argument.empty() ? nullptr : argument.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -345,7 +352,7 @@ TEST_F(ReadFaultTest, SpecialFilesBoundOverListedFilesAreRefused) {
     }
     const std::string expected = blocks_before(in, bound);
     RunOptions options;
-    options.timeout_seconds = 20;
+    options.timeout_seconds = 5;
     run({in, "out_" + kind, "txt"}, options);
     EXPECT_FALSE(last.timed_out);
     expect_outcome(1, "", kNotRegular);
@@ -382,7 +389,7 @@ TEST_F(CollectTest, FifosHoldingBytesSwappedInAfterTheWalkAreRefused) {
     int reader = -1;
     int writer = -1;
     RunOptions options;
-    options.timeout_seconds = 20;
+    options.timeout_seconds = 5;
     options.wrapper = {
         "strace", "-o", "/dev/null", "-P", output, "-e", "inject=mkdir:delay_exit=1000000"};
     options.while_running = [&] {
@@ -407,6 +414,23 @@ TEST_F(CollectTest, FifosHoldingBytesSwappedInAfterTheWalkAreRefused) {
     if (writer >= 0) close(writer);
     if (reader >= 0) close(reader);
   }
+}
+
+// A walk that fails must end even where a directory it never reached
+// would never answer: a user-space file system mounted in the tree holds
+// forty directories the walk waits for, then one whose opening fails,
+// then one whose opening is never answered. Nothing lists ahead of the
+// walk into another file system.
+TEST_F(ReadFaultTest, FailedWalkEndsBeforeADirectoryThatNeverAnswers) {
+  tree.write("in/top.txt", "top\n");
+  std::filesystem::create_directories(tree.path("in/m"));
+  std::string why;
+  if (!serve(COLLECT_UNANSWERED_FS, "in/m", "", why)) GTEST_SKIP() << why;
+  RunOptions options;
+  options.timeout_seconds = 5;
+  run({"in", "out", "txt"}, options);
+  EXPECT_FALSE(last.timed_out) << describe_last();
+  expect_outcome(1, "", os_error(EIO, "Uncategorized"));
 }
 
 }  // namespace

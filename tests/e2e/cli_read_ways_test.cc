@@ -4,6 +4,8 @@
 // entered, and a walk with directories listed ahead of it.
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -107,6 +109,13 @@ void write_many_directories(TempTree& tree) {
   }
 }
 
+bool on_a_disk(const std::string& path) {
+  struct statfs system;
+  if (statfs(path.c_str(), &system) != 0) return false;
+  return system.f_type == EXT4_SUPER_MAGIC || system.f_type == XFS_SUPER_MAGIC ||
+         system.f_type == BTRFS_SUPER_MAGIC || system.f_type == F2FS_SUPER_MAGIC;
+}
+
 TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
   write_many_directories(tree);
   for (std::uint64_t limit = 4; limit <= 80; ++limit) {
@@ -164,6 +173,7 @@ TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
 // walk alone needs, and one below it, the run must end as without them.
 TEST_F(ReadWaysTest, ListingAheadEndsAsTheWalkAlone) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (!on_a_disk(tree.path("."))) GTEST_SKIP() << "directories are listed ahead on a disk only";
   write_many_directories(tree);
   const std::string trace = tree.path("trace");
   const auto traced = [&](RunOptions options) {
