@@ -35,17 +35,20 @@
 namespace collect {
 namespace {
 
-// Files in flight, and the slots of the ring's table they are opened in.
-constexpr unsigned kWindowFiles = 64;
+// Files in flight, and the slots of the ring's table they are opened in:
+// the most where the open-file limit is at least twice that (the table may
+// not be larger than the limit), else the fewest.
+constexpr unsigned kMostWindowFiles = 128;
+constexpr unsigned kFewestWindowFiles = 64;
 // Room for every request of a full window at once (an open, a status, a
 // read and a close for each file) and the requests that call them off.
-constexpr unsigned kQueueEntries = 512;
+constexpr unsigned kQueueEntries = 1024;
 // Each file's buffer, one byte more than the largest file read ahead:
-// memory in flight stays under kWindowFiles times this.
+// memory in flight stays under kMostWindowFiles times this.
 constexpr std::size_t kBufferSize = 64 * 1024;
 // Workers take the opens and reads that would block (a cold cache): enough
 // to keep the disk busy, and no more.
-constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kMaxWorkers = 16;
 // Where few of a batch of requests are done by the time it is submitted,
 // the files are not in memory: from then on opens and reads go straight
 // to the kernel's workers rather than being tried first on the program's
@@ -113,9 +116,9 @@ class UringReadAhead final : public ReadAhead {
   std::optional<std::string_view> contents(std::size_t index, const DirectoryChain& chain) override;
 
  private:
-  using Entries = std::array<Entry, kWindowFiles>;
+  using Entries = std::array<Entry, kMostWindowFiles>;
 
-  Entry& entry_of(std::size_t index) { return (*entries_)[index % kWindowFiles]; }
+  Entry& entry_of(std::size_t index) { return (*entries_)[index % window_files_]; }
   unsigned slot_of(const Entry& entry) const {
     return static_cast<unsigned>(&entry - entries_->data());
   }
@@ -149,6 +152,7 @@ class UringReadAhead final : public ReadAhead {
   // What the process held when reading ahead began, and its limit.
   std::uint64_t descriptors_before_ = 0;
   std::uint64_t descriptor_limit_ = 0;
+  unsigned window_files_ = kFewestWindowFiles;
   std::unique_ptr<Entries> entries_;
   std::size_t head_ = 0;  // the oldest file pulled and not yet taken
   std::size_t next_ = 0;  // the next file to pull
@@ -163,6 +167,7 @@ bool UringReadAhead::start() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   descriptor_limit_ = limit.rlim_cur;
+  window_files_ = descriptor_limit_ >= 2 * kMostWindowFiles ? kMostWindowFiles : kFewestWindowFiles;
   if (io_uring_queue_init(kQueueEntries, &ring_, 0) != 0) return false;
   ring_made_ = true;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
@@ -177,7 +182,7 @@ bool UringReadAhead::start() {
   // The table is registered as it is, never by raising the process's
   // open-file limit: a limit too low for it means no reading ahead.
   io_uring_rsrc_register table{};
-  table.nr = kWindowFiles;
+  table.nr = window_files_;
   table.flags = IORING_RSRC_REGISTER_SPARSE;
   if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_FILES2, &table,
               sizeof table) != 0) {
@@ -216,7 +221,7 @@ UringReadAhead::~UringReadAhead() {
                   IORING_UNREGISTER_RING_FDS | kUseRegisteredRing, &registered, 1);
   }
   io_uring_queue_exit(&ring_);
-  if (buffers_ != nullptr) munmap(buffers_, kWindowFiles * kBufferSize);
+  if (buffers_ != nullptr) munmap(buffers_, window_files_ * kBufferSize);
 }
 
 std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
@@ -231,8 +236,8 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
   }
   // Pulled half a window at a time: the kernel's workers then take their
   // requests in bursts rather than waking for each.
-  if (next_ - head_ <= kWindowFiles / 2) {
-    while (next_ < files_.size() && next_ - head_ < kWindowFiles) pull(next_++, chain);
+  if (next_ - head_ <= window_files_ / 2) {
+    while (next_ < files_.size() && next_ - head_ < window_files_) pull(next_++, chain);
   }
   if (!submit()) return std::nullopt;
   Entry& entry = entry_of(index);
@@ -337,12 +342,12 @@ void UringReadAhead::decide(Entry& entry) {
 
 bool UringReadAhead::buffers_made() {
   if (buffers_ != nullptr) return true;
-  void* made = mmap(nullptr, kWindowFiles * kBufferSize, PROT_READ | PROT_WRITE,
+  void* made = mmap(nullptr, window_files_ * kBufferSize, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (made == MAP_FAILED) return false;
   // Two page faults for all of it rather than one for every 4 KiB a file
   // first touches.
-  (void)madvise(made, kWindowFiles * kBufferSize, MADV_HUGEPAGE);
+  (void)madvise(made, window_files_ * kBufferSize, MADV_HUGEPAGE);
   buffers_ = made;
   return true;
 }
@@ -442,7 +447,7 @@ void UringReadAhead::complete(std::uint64_t data, int result) {
   const auto address = static_cast<std::uintptr_t>(data & ~kStepBits);
   const auto first = reinterpret_cast<std::uintptr_t>(entries_->data());
   const std::uintptr_t offset = address - first;
-  if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= kWindowFiles ||
+  if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= window_files_ ||
       step > Step::kClose) {
     if (step == Step::kStatus && result >= 0) ::close(result);
     fail();
