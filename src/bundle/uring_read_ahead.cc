@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "bundle/read_ahead.h"
+#include "platform/local_file_system.h"
 
 namespace collect {
 namespace {
@@ -76,6 +78,7 @@ struct alignas(8) Entry {
   std::size_t base_depth = 0;
   int base_handle = -1;
   std::string path;
+  open_how how{};        // read by the kernel when the open is submitted
   unsigned waiting = 0;  // completions still to come
   bool opened = false;
   bool decided = false;                       // whether it is read or left to its turn was settled
@@ -127,6 +130,7 @@ class UringReadAhead final : public ReadAhead {
   }
 
   bool turn_could_open(const DirectoryChain& chain) const;
+  bool is_local(DirectoryId id, const platform::Directory& directory);
   void pull(std::size_t index, const DirectoryChain& chain);
   void learn_status(Entry& entry, int descriptor);
   void decide(Entry& entry);
@@ -161,6 +165,9 @@ class UringReadAhead final : public ReadAhead {
   bool cold_ = false;
   void* buffers_ = nullptr;  // kBufferSize a slot, made at the first read
   std::vector<DirectoryId> below_;
+  // The last base directory asked whether it is on a local file system.
+  std::optional<DirectoryId> asked_base_;
+  bool asked_base_is_local_ = false;
 };
 
 bool UringReadAhead::start() {
@@ -172,7 +179,7 @@ bool UringReadAhead::start() {
   ring_made_ = true;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   bool complete = probe != nullptr;
-  const int needed[] = {IORING_OP_OPENAT, kInstallFixedFile, IORING_OP_READ, IORING_OP_CLOSE,
+  const int needed[] = {IORING_OP_OPENAT2, kInstallFixedFile, IORING_OP_READ, IORING_OP_CLOSE,
                         IORING_OP_ASYNC_CANCEL};
   for (const int op : needed) {
     complete = complete && io_uring_opcode_supported(probe, op);
@@ -273,6 +280,15 @@ bool UringReadAhead::turn_could_open(const DirectoryChain& chain) const {
   return held + kTurnDescriptors <= descriptor_limit_;
 }
 
+bool UringReadAhead::is_local(DirectoryId id, const platform::Directory& directory) {
+  if (asked_base_ != id) {
+    asked_base_ = id;
+    asked_base_is_local_ =
+        platform::is_local_file_system(static_cast<int>(directory.handle().native()));
+  }
+  return asked_base_is_local_;
+}
+
 // Starts opening file `index` by its path from the deepest directory of the
 // writer's chain on its way. The writer holds that directory open at least
 // until it has taken the file, since every file between the one it is at
@@ -287,7 +303,7 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   const std::optional<std::size_t> depth = chain.deepest_on_way(files_, file.directory, below_);
   if (!depth) return;
   const platform::Directory& base = chain.at(*depth).directory;
-  if (!base.handle().is_open()) return;
+  if (!base.handle().is_open() || !is_local(chain.at(*depth).id, base)) return;
   entry.base = chain.at(*depth).id;
   entry.base_depth = *depth;
   entry.base_handle = static_cast<int>(base.handle().native());
@@ -300,9 +316,15 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   io_uring_sqe* open = next_sqe(entry, Step::kOpen);
   if (open == nullptr) return;
   // Opened as a read at the file's turn opens it: without waiting for a
-  // writer or a device. Nothing is read before its status is in.
-  io_uring_prep_openat_direct(open, entry.base_handle, entry.path.c_str(),
-                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, slot_of(entry));
+  // writer or a device. Nothing is read before its status is in. Only on
+  // the base's own file system, by no link: a file elsewhere is left to
+  // its turn.
+  entry.how = {};
+  entry.how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  entry.how.resolve =
+      RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  io_uring_prep_openat2_direct(open, entry.base_handle, entry.path.c_str(), &entry.how,
+                               slot_of(entry));
   if (cold_) open->flags |= IOSQE_ASYNC;
   entry.decided = false;
 }

@@ -86,12 +86,14 @@ bool is_walked_above(std::vector<WalkLevel>& levels, const platform::Directory& 
 }
 
 Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files,
-            ListAhead* list_ahead) {
+            std::unique_ptr<ListAhead>* list_ahead_slot) {
   if (dir.empty()) return IoFailure::os(platform::not_found_code());
   Result<platform::Directory> root = platform::open_root(dir);
   if (!root.ok()) return root.failure();
   Result<platform::Listing> root_listing = platform::list(root.value());
   if (!root_listing.ok()) return root_listing.failure();
+  if (list_ahead_slot != nullptr) *list_ahead_slot = list_ahead_of(root.value());
+  ListAhead* const list_ahead = list_ahead_slot != nullptr ? list_ahead_slot->get() : nullptr;
 
   // The walk keeps its own stack of levels, so no depth of tree can exhaust
   // the call stack. A listing holds its directory's descriptor by number,
@@ -130,7 +132,7 @@ Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFi
 // Names and levels are held in memory: where it runs out, the walk ends
 // with that failure like any other.
 Status walk_in_memory(const std::string& dir, const ExtensionList& extensions,
-                      CollectedFiles& files, ListAhead* list_ahead) {
+                      CollectedFiles& files, std::unique_ptr<ListAhead>* list_ahead) {
   try {
     return walk(dir, extensions, files, list_ahead);
   } catch (const std::bad_alloc&) {
@@ -142,9 +144,9 @@ Status walk_in_memory(const std::string& dir, const ExtensionList& extensions,
 
 Status collect_files(const std::string& dir, const ExtensionList& extensions,
                      CollectedFiles& files) {
-  std::unique_ptr<ListAhead> list_ahead = list_ahead_of(dir);
+  std::unique_ptr<ListAhead> list_ahead;
   const CollectedFiles::Mark before = files.mark();
-  const Status walked = walk_in_memory(dir, extensions, files, list_ahead.get());
+  const Status walked = walk_in_memory(dir, extensions, files, &list_ahead);
   if (walked.ok() || list_ahead == nullptr || !list_ahead->could_have_caused(walked.failure()))
     return walked;
   // A failure for want of descriptors or memory may be one the walk alone

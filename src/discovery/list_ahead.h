@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "platform/platform.h"
 
 namespace collect {
 
@@ -34,8 +35,9 @@ class ListAhead {
   std::unique_ptr<State> state_;
 };
 
-/// Listing ahead for the walk of the tree at `root`, or none where the
-/// system offers no such way.
-std::unique_ptr<ListAhead> list_ahead_of(const std::string& root);
+/// Listing ahead for the walk of the tree whose root the walk has open as
+/// `root`, which stays open while the walk runs; none where the system
+/// offers no such way.
+std::unique_ptr<ListAhead> list_ahead_of(const platform::Directory& root);
 
 }  // namespace collect

@@ -14,12 +14,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "discovery/list_ahead.h"
+#include "platform/local_file_system.h"
 
 namespace collect {
 namespace {
@@ -85,22 +86,6 @@ long sleeps_of_this_thread() {
   return usage.ru_nvcsw;
 }
 
-// Whether the tree at `root` lies on a disk's file system, where a listing
-// always ends: listers never go where one may wait without end (a network
-// or user-space file system whose server does not answer) for a directory
-// the walk, failing first, would never have asked for.
-bool is_on_a_disk(const std::string& root) {
-  struct statfs system;
-  if (statfs(root.c_str(), &system) != 0) return false;
-  switch (static_cast<unsigned long>(system.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC: return true;
-    default: return false;
-  }
-}
-
 // Whether the entry `name` of `directory` is a directory of the same file
 // system, asked of what is in memory alone and without setting off an
 // automount: a lister never enters a mount below the root.
@@ -118,7 +103,7 @@ bool is_directory_here(int directory, const char* name) {
 
 struct ListAhead::State {
  public:
-  explicit State(std::string root) : root_(std::move(root)), sleeps_(sleeps_of_this_thread()) {}
+  explicit State(int walk_root) : walk_root_(walk_root), sleeps_(sleeps_of_this_thread()) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State();
@@ -149,16 +134,20 @@ struct ListAhead::State {
   // Maps what the listers need and starts as many as the system gives, up
   // to kListers.
   void start();
+  void give_back();
   static void* run_lister(void* self);
   void run();
-  bool take(char* path, std::size_t& size, bool& is_root);
-  void list(char* path, std::size_t size, bool is_root);
+  bool take(char* path, std::size_t& size);
+  void list(char* path, std::size_t size);
   void push_found(const char* parent, std::size_t parent_size, const char* const* names,
                   std::size_t count);
   void push(const char* parent, std::size_t parent_size, std::string_view name);
   void done();
 
-  const std::string root_;
+  // The walk's own descriptor of the root, open while the walk runs, and
+  // the listers' copy of it, beneath which they open every directory.
+  const int walk_root_;
+  int root_ = -1;
   long sleeps_;
   unsigned opened_ = 0;
   bool decided_ = false;
@@ -166,7 +155,6 @@ struct ListAhead::State {
   std::condition_variable changed_;
   PathStack* pending_ = nullptr;
   unsigned busy_ = 0;
-  bool root_taken_ = false;
   std::atomic<bool> stopping_ = false;
   char* stacks_ = nullptr;
   std::array<pthread_t, kListers> listers_{};
@@ -174,11 +162,15 @@ struct ListAhead::State {
 };
 
 void ListAhead::State::start() {
-  if (root_.size() >= PATH_MAX || !is_on_a_disk(root_)) return;
+  if (!platform::is_local_file_system(walk_root_)) return;
+  root_ = fcntl(walk_root_, F_DUPFD_CLOEXEC, 0);
   pending_ = static_cast<PathStack*>(map_region(sizeof(PathStack)));
   stacks_ = static_cast<char*>(map_region(kListers * kStackSize));
-  if (pending_ == nullptr || stacks_ == nullptr) return;
-  push("", 0, root_);
+  if (root_ < 0 || pending_ == nullptr || stacks_ == nullptr) {
+    give_back();
+    return;
+  }
+  push("", 0, ".");
   for (unsigned i = 0; i < kListers; ++i) {
     char* stack = stacks_ + i * kStackSize;
     // A lister that runs off its stack stops at the page below it.
@@ -192,6 +184,17 @@ void ListAhead::State::start() {
     if (!made) break;
     ++started_;
   }
+  // With no lister, nothing may stay taken from the walk.
+  if (started_ == 0) give_back();
+}
+
+void ListAhead::State::give_back() {
+  if (stacks_ != nullptr) munmap(stacks_, kListers * kStackSize);
+  if (pending_ != nullptr) munmap(pending_, sizeof(PathStack));
+  if (root_ >= 0) close(root_);
+  stacks_ = nullptr;
+  pending_ = nullptr;
+  root_ = -1;
 }
 
 ListAhead::State::~State() {
@@ -201,8 +204,7 @@ ListAhead::State::~State() {
   }
   changed_.notify_all();
   for (unsigned i = 0; i < started_; ++i) pthread_join(listers_[i], nullptr);
-  if (stacks_ != nullptr) munmap(stacks_, kListers * kStackSize);
-  if (pending_ != nullptr) munmap(pending_, sizeof(PathStack));
+  give_back();
 }
 
 void* ListAhead::State::run_lister(void* self) {
@@ -213,16 +215,15 @@ void* ListAhead::State::run_lister(void* self) {
 void ListAhead::State::run() {
   char path[PATH_MAX];
   std::size_t size = 0;
-  bool is_root = false;
-  while (take(path, size, is_root)) {
-    list(path, size, is_root);
+  while (take(path, size)) {
+    list(path, size);
     done();
   }
 }
 
 // Copies out the latest directory found; false once every directory found
 // is listed or the walk is done.
-bool ListAhead::State::take(char* path, std::size_t& size, bool& is_root) {
+bool ListAhead::State::take(char* path, std::size_t& size) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return stopping_ || pending_->count > 0 || busy_ == 0; });
   if (stopping_ || pending_->count == 0) return false;
@@ -231,8 +232,6 @@ bool ListAhead::State::take(char* path, std::size_t& size, bool& is_root) {
   path[top.size] = '\0';
   size = top.size;
   pending_->bytes_used = top.offset;
-  is_root = !root_taken_;
-  root_taken_ = true;
   ++busy_;
   return true;
 }
@@ -245,11 +244,14 @@ void ListAhead::State::done() {
   changed_.notify_all();
 }
 
-void ListAhead::State::list(char* path, std::size_t size, bool is_root) {
-  // Below the root only what the listing shows as a directory is entered,
-  // never a link: the walk decides where links lead.
-  const int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                                        (is_root ? 0 : O_NOFOLLOW));
+void ListAhead::State::list(char* path, std::size_t size) {
+  // Beneath the root, by no link and across no mount, whatever has taken
+  // a directory's place since its parent was listed: the walk decides
+  // where links lead, and the listers stay on the root's file system.
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int descriptor = static_cast<int>(syscall(SYS_openat2, root_, path, &how, sizeof how));
   if (descriptor < 0) return;
   alignas(8) char buffer[kListingBuffer];
   const char* names[kListingBuffer / 20];
@@ -305,9 +307,11 @@ bool ListAhead::could_have_caused(const IoFailure& failure) const {
   return state_->could_have_caused(failure);
 }
 
-std::unique_ptr<ListAhead> list_ahead_of(const std::string& root) {
+std::unique_ptr<ListAhead> list_ahead_of(const platform::Directory& root) {
+  if (!root.handle().is_open()) return nullptr;
   try {
-    return std::make_unique<ListAhead>(std::make_unique<ListAhead::State>(root));
+    return std::make_unique<ListAhead>(
+        std::make_unique<ListAhead::State>(static_cast<int>(root.handle().native())));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
