@@ -9,7 +9,10 @@ DEST/small   about 200,000 files of 0.2-8 KiB in about 9,800 directories
              directories named x.rs)
 DEST/large   4 files of 256 MiB of ASCII text
 DEST/deep    a narrow tree 500 levels deep holding 2,000 files
+DEST/one     one file of 0.2-8 KiB, and DEST/ten ten of them: the fixed
+             costs of a run
 With --tiny every corpus is a few hundred files and a few MiB, for CI.
+A corpus already there is kept as it is.
 """
 import argparse
 import math
@@ -105,6 +108,12 @@ def make_deep(dest, rng, pool, depth, files):
     os.close(fd)
 
 
+def make_few(dest, rng, pool, count):
+    os.makedirs(dest)
+    for index in range(count):
+        write_file(os.path.join(dest, f"f{index}.rs"), pool, rng, 200, 8192)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("dest")
@@ -113,14 +122,21 @@ def main():
     args = parser.parse_args()
     rng = random.Random(args.seed)
     pool = text_pool(rng, 1 << 20)
-    if args.tiny:
-        make_small(os.path.join(args.dest, "small"), rng, pool, 300, 2, 3)
-        make_large(os.path.join(args.dest, "large"), pool, 2, 2 << 20)
-        make_deep(os.path.join(args.dest, "deep"), rng, pool, 20, 40)
-    else:
-        make_small(os.path.join(args.dest, "small"), rng, pool, 200_000, 3, 8)
-        make_large(os.path.join(args.dest, "large"), pool, 4, 256 << 20)
-        make_deep(os.path.join(args.dest, "deep"), rng, pool, 500, 2000)
+    # Each corpus is made once: one already there is kept.
+    makers = {
+        "small": lambda d: make_small(d, rng, pool, 300, 2, 3) if args.tiny
+        else make_small(d, rng, pool, 200_000, 3, 8),
+        "large": lambda d: make_large(d, pool, 2, 2 << 20) if args.tiny
+        else make_large(d, pool, 4, 256 << 20),
+        "deep": lambda d: make_deep(d, rng, pool, 20, 40) if args.tiny
+        else make_deep(d, rng, pool, 500, 2000),
+        "one": lambda d: make_few(d, random.Random(args.seed + 1), pool, 1),
+        "ten": lambda d: make_few(d, random.Random(args.seed + 10), pool, 10),
+    }
+    for name, make in makers.items():
+        path = os.path.join(args.dest, name)
+        if not os.path.exists(path):
+            make(path)
 
 
 if __name__ == "__main__":

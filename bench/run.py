@@ -124,10 +124,13 @@ def main():
             commands["rg -c"] = ["sh", "-c", f"RIPGREP_CONFIG_PATH= rg -uu -L {globs} -c '' "
                                              f"{shlex.quote(corpus)} > {out}/rg-c.out"]
         # A warm-up round fills the page cache (a cold run empties it first).
-        for argv in commands.values():
-            run_once(argv, args.cold)
+        warm_up = {name: run_once(argv, args.cold) for name, argv in commands.items()}
+        # Runs this short drift by more than they differ: more pairs.
+        rounds = args.rounds
+        if rounds > 1 and warm_up["collect"][0] < 0.1:
+            rounds = max(rounds, 41)
         samples = {name: [] for name in commands}
-        for _ in range(args.rounds):
+        for _ in range(rounds):
             for name, argv in commands.items():
                 samples[name].append(run_once(argv, args.cold))
 
@@ -142,19 +145,30 @@ def main():
 
         wall = {name: statistics.median(s[0] for s in runs) for name, runs in samples.items()}
         cpu = {name: statistics.median(s[1] for s in runs) for name, runs in samples.items()}
+
+        # Ratios taken pair by pair within a round, then their median: each
+        # pair shares the machine's state of that moment.
+        def paired(name, other, field=0):
+            return statistics.median(a[field] / b[field] if b[field] > 0 else float("nan")
+                                     for a, b in zip(samples[name], samples[other]))
         peers = [name for name in commands if not name.startswith("collect") and name != "floor"]
         best_peer = min(peers, key=lambda name: wall[name])
         mode = ", cold cache" if args.cold else ""
-        print(f"\n### {os.path.basename(corpus)}: {collected} files collected, {args.rounds} rounds{mode}\n")
-        print("| command | median wall s | median CPU s | wall / collect |")
+        print(f"\n### {os.path.basename(corpus)}: {collected} files collected, {rounds} rounds{mode}\n")
+        print("| command | median wall s | median CPU s | wall / collect, pair by pair |")
         print("|---|---:|---:|---:|")
         for name in commands:
-            print(f"| {name} | {wall[name]:.3f} | {cpu[name]:.3f} | {wall[name] / wall['collect']:.2f} |")
+            print(f"| {name} | {wall[name]:.3f} | {cpu[name]:.3f} | {paired(name, 'collect'):.2f} |")
         print()
         for name in [n for n in commands if n.startswith("collect")]:
-            print(f"- {name} / floor: {wall[name] / wall['floor']:.3f} (wall), "
-                  f"{cpu[name] / cpu['floor']:.3f} (CPU)")
-        print(f"- collect / best peer ({best_peer}): {wall['collect'] / wall[best_peer]:.3f}")
+            print(f"- {name} / floor, pair by pair: {paired(name, 'floor'):.3f} (wall), "
+                  f"{paired(name, 'floor', 1):.3f} (CPU)")
+        if "collect, plain reads" in commands:
+            print(f"- collect / plain reads, pair by pair: "
+                  f"{paired('collect', 'collect, plain reads'):.3f} (wall), "
+                  f"{paired('collect', 'collect, plain reads', 1):.3f} (CPU)")
+        print(f"- collect / best peer ({best_peer}), pair by pair: "
+              f"{paired('collect', best_peer):.3f}")
         rss = peak_rss_kib(commands["collect"])
         floor_rss = peak_rss_kib(commands["floor"])
         largest = largest_file(corpus)

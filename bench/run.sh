@@ -2,7 +2,7 @@
 # Builds collect and the floor (the release preset), makes the corpora when missing and
 # runs the side-by-side benchmark.
 #
-#   bench/run.sh                 the three corpora, 10 rounds each
+#   bench/run.sh                 the five corpora, 10 rounds each (41 for runs under 100 ms)
 #   bench/run.sh --tiny          small corpora, 1 round: proves it works
 #   bench/run.sh --tree DIR EXT  any real tree with an extension list
 #   bench/run.sh --cold ...      every run on an empty page cache (needs root)
@@ -28,14 +28,16 @@ case "${1:-}" in
     corpora=$(mktemp -d)
     trap 'rm -rf "$corpora"' EXIT
     python3 "$root/bench/make_corpus.py" "$corpora/c" --tiny
-    set -- --corpus "$corpora/c/small" --corpus "$corpora/c/large" --corpus "$corpora/c/deep" --rounds 1
+    set -- --corpus "$corpora/c/small" --corpus "$corpora/c/large" --corpus "$corpora/c/deep" \
+      --corpus "$corpora/c/one" --rounds 1
     ;;
   --tree)
     set -- --corpus "$2" --extensions "${3:-rs,txt,svg}" --rounds "$rounds"
     ;;
   *)
-    [ -d "$corpora/small" ] || python3 "$root/bench/make_corpus.py" "$corpora"
-    set -- --corpus "$corpora/small" --corpus "$corpora/large" --corpus "$corpora/deep" --rounds "$rounds"
+    python3 "$root/bench/make_corpus.py" "$corpora"
+    set -- --corpus "$corpora/small" --corpus "$corpora/large" --corpus "$corpora/deep" \
+      --corpus "$corpora/one" --corpus "$corpora/ten" --rounds "$rounds"
     ;;
 esac
 python3 "$root/bench/run.py" --collect "$collect" --floor "$floor" --plain "$plain" "${cold[@]}" "$@"
