@@ -251,8 +251,18 @@ RunResult run_exact_command_line(const std::string& line, const RunOptions& opti
     std::wstring command = wide(line);
     const std::wstring application = wide(windows_binary());
     const std::wstring cwd = wide(options.cwd);
-    if (CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+    // Wine now and then fails to start a process with an internal error on
+    // a busy machine; the same start a moment later succeeds.
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) Sleep(200);
+      started = CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+      start_error = started ? 0 : GetLastError();
+      if (started || start_error != ERROR_INTERNAL_ERROR) break;
+    }
+    if (started) {
       const Handle thread(process.hThread);
       const Handle child(process.hProcess);
       if (WaitForSingleObject(child.get(), static_cast<DWORD>(options.timeout_seconds) * 1000) ==
@@ -265,7 +275,7 @@ RunResult run_exact_command_line(const std::string& line, const RunOptions& opti
       GetExitCodeProcess(child.get(), &code);
       result.status = static_cast<int>(code);
     } else {
-      result.err = "CreateProcessW failed with " + std::to_string(GetLastError());
+      result.err = "CreateProcessW failed with " + std::to_string(start_error);
     }
   }
   result.out = slurp(out_path);
