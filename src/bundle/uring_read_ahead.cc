@@ -1,5 +1,7 @@
-// Reading ahead on Linux through io_uring. Each file is opened into the
-// ring's own table and its status is asked of the opened file itself
+// Reading ahead on Linux through io_uring. Each file below a directory of a
+// local file system is opened into the ring's own table, beneath that
+// directory, by no link and across no mount, and its status is asked of
+// the opened file itself
 // (a descriptor of the process's own for that moment only); only a regular
 // file small enough, and not the bundle, is then read, and every file is
 // closed. Many files go to one call. The ring's descriptor is registered

@@ -1,210 +1,162 @@
-/* A user-space file system, served over /dev/fuse, whose root holds the
- * empty directories a00 to a39, then "b", whose opening fails with an I/O
- * error after 300 ms, then "z", whose opening is answered (with the same
- * error) only after ten seconds, as a server that has stopped answering
- * would never: a walk fails at "b" and must end without ever asking for
- * "z".
+/* A user-space file system whose root holds the empty directories a00 to
+ * a39, then "b", whose opening fails with an I/O error after 300 ms, then
+ * "z", whose opening is answered (with the same error) only after ten
+ * seconds, as a server that has stopped answering would never: a walk
+ * fails at "b" and must end without ever asking for "z".
  *
  * usage: unanswered_fs MOUNTPOINT   (prints "ready" once mounted)
  */
 #define _GNU_SOURCE
-#include <errno.h>
-#include <fcntl.h>
-#include <linux/fuse.h>
 #include <poll.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
-#include <unistd.h>
 
-static int device, nA = 40, delay_ms = 300, late_ms = 10000;
-enum { ROOT = 1, NB = 2, NZ = 3, NA0 = 100 };
-static void reply(uint64_t unique, int error, const void* body, size_t length) {
-  struct fuse_out_header h = {(uint32_t)(sizeof h + length), -error, unique};
-  struct iovec p[2] = {{&h, sizeof h}, {(void*)body, length}};
-  if (writev(device, p, body ? 2 : 1) < 0 && errno != ENOENT) perror("reply");
-}
-static void attr(uint64_t n, struct fuse_attr* a) {
-  memset(a, 0, sizeof *a);
-  a->ino = n;
-  a->blksize = 4096;
-  a->mode = S_IFDIR | 0555;
-  a->nlink = 2;
-}
-static void name_of(uint64_t n, char* out) {
-  if (n == NB)
-    strcpy(out, "b");
-  else if (n == NZ)
-    strcpy(out, "z");
-  else
-    sprintf(out, "a%02d", (int)(n - NA0));
-}
-static uint64_t pending[64];
-static int npending;
+#include "fuse_wire.h"
+
+enum {
+  kRoot = FUSE_ROOT_ID,
+  kFailing = 2,    /* "b" */
+  kUnanswered = 3, /* "z" */
+  kFirstEmpty = 100,
+  kEmpty = 40,
+  kFailingAfterMs = 300,
+  kAnsweredAfterMs = 10000,
+  kMostHeld = 64,
+};
+
+/* Openings held back, and when each is answered with an error. */
+static uint64_t held[kMostHeld];
+static long long due[kMostHeld];
+static int held_count;
+
 static long long now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
-static long long due[64];
+
+/* The root's entry at `index` past "." and "..": the empty directories,
+ * then "b", then "z"; 0 past the end. */
+static uint64_t node_at(uint64_t index, char* name) {
+  if (index < kEmpty) {
+    sprintf(name, "a%02d", (int)index);
+    return kFirstEmpty + index;
+  }
+  if (index == kEmpty) {
+    strcpy(name, "b");
+    return kFailing;
+  }
+  if (index == kEmpty + 1) {
+    strcpy(name, "z");
+    return kUnanswered;
+  }
+  return 0;
+}
+
+static uint64_t node_named(const char* name) {
+  char listed[16];
+  for (uint64_t index = 0; index < kEmpty + 2; ++index) {
+    const uint64_t node = node_at(index, listed);
+    if (strcmp(listed, name) == 0) return node;
+  }
+  return 0;
+}
+
+static void attributes(uint64_t node, struct fuse_attr* attr) {
+  memset(attr, 0, sizeof *attr);
+  attr->ino = node;
+  attr->blksize = 4096;
+  attr->mode = S_IFDIR | 0555;
+  attr->nlink = 2;
+}
+
+static void list(const struct fuse_in_header* in, const struct fuse_read_in* read_in) {
+  char room[8192];
+  size_t used = 0;
+  const size_t limit = read_in->size < sizeof room ? read_in->size : sizeof room;
+  for (uint64_t offset = read_in->offset;; ++offset) {
+    char name[16];
+    uint64_t node;
+    if (offset < 2) {
+      strcpy(name, offset == 0 ? "." : "..");
+      node = offset == 0 ? in->nodeid : kRoot;
+    } else {
+      node = in->nodeid == kRoot ? node_at(offset - 2, name) : 0;
+      if (node == 0) break;
+    }
+    const size_t grown = fuse_add_entry(room, used, limit, node, offset, name, S_IFDIR);
+    if (grown == 0) break;
+    used = grown;
+  }
+  fuse_reply(in->unique, 0, room, used);
+}
+
 static void serve(const struct fuse_in_header* in, const void* body) {
   switch (in->opcode) {
-    case FUSE_INIT: {
-      const struct fuse_init_in* i = body;
-      struct fuse_init_out o;
-      memset(&o, 0, sizeof o);
-      o.major = FUSE_KERNEL_VERSION;
-      o.minor = FUSE_KERNEL_MINOR_VERSION;
-      o.max_readahead = i->max_readahead;
-      o.max_background = 16;
-      o.congestion_threshold = 12;
-      o.max_write = 4096;
-      o.time_gran = 1;
-      reply(in->unique, 0, &o, sizeof o);
-      return;
-    }
+    case FUSE_INIT: fuse_reply_init(in->unique, body, 16); return;
     case FUSE_LOOKUP: {
-      const char* nm = body;
-      uint64_t n = 0;
-      if (in->nodeid == ROOT) {
-        if (!strcmp(nm, "b"))
-          n = NB;
-        else if (!strcmp(nm, "z"))
-          n = NZ;
-        else if (nm[0] == 'a' && strlen(nm) == 3) {
-          int k = atoi(nm + 1);
-          if (k < nA) n = NA0 + k;
-        }
-      }
-      if (!n) {
-        reply(in->unique, ENOENT, NULL, 0);
+      const uint64_t node = in->nodeid == kRoot ? node_named(body) : 0;
+      if (node == 0) {
+        fuse_reply(in->unique, ENOENT, NULL, 0);
         return;
       }
-      struct fuse_entry_out o;
-      memset(&o, 0, sizeof o);
-      o.nodeid = n;
-      o.entry_valid = 60;
-      o.attr_valid = 60;
-      attr(n, &o.attr);
-      reply(in->unique, 0, &o, sizeof o);
+      fuse_reply_entry(in->unique, node, attributes);
       return;
     }
-    case FUSE_GETATTR: {
-      struct fuse_attr_out o;
-      memset(&o, 0, sizeof o);
-      o.attr_valid = 60;
-      attr(in->nodeid, &o.attr);
-      reply(in->unique, 0, &o, sizeof o);
-      return;
-    }
+    case FUSE_GETATTR: fuse_reply_attributes(in->unique, in->nodeid, attributes); return;
     case FUSE_OPENDIR:
-      if ((in->nodeid == NZ || in->nodeid == NB) && npending < 64) {
-        pending[npending] = in->unique;
-        due[npending++] = now_ms() + (in->nodeid == NZ ? late_ms : delay_ms);
+      if ((in->nodeid == kFailing || in->nodeid == kUnanswered) && held_count < kMostHeld) {
+        held[held_count] = in->unique;
+        due[held_count++] =
+            now_ms() + (in->nodeid == kUnanswered ? kAnsweredAfterMs : kFailingAfterMs);
         return;
       }
       /* fallthrough */
     case FUSE_OPEN: {
-      struct fuse_open_out o;
-      memset(&o, 0, sizeof o);
-      reply(in->unique, 0, &o, sizeof o);
+      struct fuse_open_out out;
+      memset(&out, 0, sizeof out);
+      fuse_reply(in->unique, 0, &out, sizeof out);
       return;
     }
-    case FUSE_READDIR: {
-      const struct fuse_read_in* r = body;
-      char room[8192];
-      size_t used = 0;
-      int total = (in->nodeid == ROOT) ? 2 + nA + 2 : 2;
-      for (uint64_t i = r->offset; i < (uint64_t)total; ++i) {
-        char nm[16];
-        uint64_t node;
-        if (i == 0) {
-          strcpy(nm, ".");
-          node = in->nodeid;
-        } else if (i == 1) {
-          strcpy(nm, "..");
-          node = ROOT;
-        } else if (i - 2 < (uint64_t)nA) {
-          node = NA0 + i - 2;
-          name_of(node, nm);
-        } else if (i - 2 == (uint64_t)nA) {
-          node = NB;
-          strcpy(nm, "b");
-        } else {
-          node = NZ;
-          strcpy(nm, "z");
-        }
-        size_t len = strlen(nm), whole = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + len);
-        if (used + whole > r->size || used + whole > sizeof room) break;
-        struct fuse_dirent* d = (struct fuse_dirent*)(room + used);
-        memset(d, 0, whole);
-        d->ino = node;
-        d->off = i + 1;
-        d->namelen = len;
-        d->type = S_IFDIR >> 12;
-        memcpy(d->name, nm, len);
-        used += whole;
-      }
-      reply(in->unique, 0, room, used);
+    case FUSE_READDIR: list(in, body); return;
+    default:
+      if (!fuse_serve_common(in)) fuse_reply(in->unique, ENOSYS, NULL, 0);
       return;
-    }
-    case FUSE_STATFS: {
-      struct fuse_statfs_out o;
-      memset(&o, 0, sizeof o);
-      o.st.bsize = 4096;
-      o.st.namelen = 255;
-      reply(in->unique, 0, &o, sizeof o);
-      return;
-    }
-    case FUSE_RELEASE:
-    case FUSE_RELEASEDIR:
-    case FUSE_FLUSH: reply(in->unique, 0, NULL, 0); return;
-    case FUSE_FORGET:
-    case FUSE_BATCH_FORGET:
-    case FUSE_INTERRUPT: return;
-    case FUSE_DESTROY: reply(in->unique, 0, NULL, 0); exit(0);
-    default: reply(in->unique, ENOSYS, NULL, 0); return;
   }
 }
-int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  char opt[128];
-  snprintf(opt, sizeof opt, "fd=%d,rootmode=%o,user_id=0,group_id=0,allow_other", device, S_IFDIR);
-  if (mount("unanswered_fs", argv[1], "fuse", MS_NOSUID | MS_NODEV | MS_RDONLY, opt)) {
-    perror("mount");
-    return 1;
+
+/* Answers the held openings that are due; how long until the next is. */
+static int answer_due(void) {
+  const long long now = now_ms();
+  int wait = -1;
+  for (int i = 0; i < held_count;) {
+    if (due[i] <= now) {
+      fuse_reply(held[i], EIO, NULL, 0);
+      --held_count;
+      held[i] = held[held_count];
+      due[i] = due[held_count];
+      continue;
+    }
+    const int left = (int)(due[i] - now);
+    if (wait < 0 || left < wait) wait = left;
+    ++i;
   }
-  printf("ready\n");
-  fflush(stdout);
-  static char req[1 << 20 | 4096];
+  return wait;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: unanswered_fs MOUNTPOINT\n");
+    return 2;
+  }
+  if (!fuse_mount_at(argv[1], "unanswered_fs")) return 1;
+  char* request = malloc(kFuseRequestRoom);
+  int status = 0;
   for (;;) {
-    long long t = now_ms();
-    int wait = -1;
-    for (int i = 0; i < npending; ++i) {
-      if (due[i] <= t) {
-        reply(pending[i], EIO, NULL, 0);
-        pending[i] = pending[--npending];
-        due[i] = due[npending];
-        --i;
-        continue;
-      }
-      int w = (int)(due[i] - t);
-      if (wait < 0 || w < wait) wait = w;
-    }
-    struct pollfd p = {device, POLLIN, 0};
-    if (poll(&p, 1, wait) <= 0) continue;
-    ssize_t got = read(device, req, sizeof req);
-    if (got < 0) {
-      if (errno == EINTR || errno == ENOENT || errno == EAGAIN) continue;
-      return errno == ENODEV ? 0 : 1;
-    }
-    if ((size_t)got < sizeof(struct fuse_in_header)) continue;
-    serve((void*)req, req + sizeof(struct fuse_in_header));
+    struct pollfd ready = {fuse_device, POLLIN, 0};
+    if (poll(&ready, 1, answer_due()) <= 0) continue;
+    const ssize_t got = fuse_next_request(request, &status);
+    if (got < 0) return status;
+    if (got > 0)
+      serve((const struct fuse_in_header*)request, request + sizeof(struct fuse_in_header));
   }
 }
