@@ -125,9 +125,11 @@ def main():
                                              f"{shlex.quote(corpus)} > {out}/rg-c.out"]
         # A warm-up round fills the page cache (a cold run empties it first).
         warm_up = {name: run_once(argv, args.cold) for name, argv in commands.items()}
-        # Runs this short drift by more than they differ: more pairs.
+        # Runs this short drift by more than they differ: more pairs. The
+        # warm-up may have met a cold cache, so a second run is asked too.
         rounds = args.rounds
-        if rounds > 1 and warm_up["collect"][0] < 0.1:
+        shortest = min(warm_up["collect"][0], run_once(commands["collect"], args.cold)[0])
+        if rounds > 1 and shortest < 0.1:
             rounds = max(rounds, 41)
         samples = {name: [] for name in commands}
         for _ in range(rounds):
