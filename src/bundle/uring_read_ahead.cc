@@ -1,14 +1,14 @@
 // Reading ahead on Linux through io_uring. Each file below a directory of a
-// local file system is opened into the ring's own table, beneath that
-// directory, by no link and across no mount, and its status is asked of
-// the opened file itself
-// (a descriptor of the process's own for that moment only); only a regular
-// file small enough, and not the bundle, is then read, and every file is
-// closed. Many files go to one call. The ring's descriptor is registered
-// with the kernel and closed, so between those moments reading ahead holds
-// no descriptor of the process's own. The program keeps one thread; the
-// kernel's workers, which take the opens and reads that would block, are
-// bounded.
+// local file system is opened beneath that directory, by no link and across
+// no mount, and its status is asked of the opened file itself; only a
+// regular file small enough, and not the bundle, is then read, and every
+// file is closed. Many files go to one call. The files in flight hold
+// descriptors of the process's own, never more than the open-file limit
+// leaves beside the most the writer can hold at once (what the process held
+// when reading ahead began, a directory for every level of the deepest
+// collected one, and a file's own); the ring's descriptor is registered
+// with the kernel and closed. The program keeps one thread; the kernel's
+// workers, which take the opens and reads that would block, are bounded.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,14 +39,16 @@
 namespace collect {
 namespace {
 
-// Files in flight, and the slots of the ring's table they are opened in:
-// the most where the open-file limit is at least twice that (the table may
-// not be larger than the limit), else the fewest.
+// Files in flight: the most, as many as the open-file limit leaves
+// descriptors for. From memory every request is done at once and more in
+// flight only costs pages to read into, so the window starts narrow and
+// widens only once the files are seen to come from a disk. A ring is set
+// up only for at least as many files as the narrow window holds.
 constexpr unsigned kMostWindowFiles = 128;
-constexpr unsigned kFewestWindowFiles = 64;
-// Room for every request of a full window at once (an open, a status, a
-// read and a close for each file) and the requests that call them off.
-constexpr unsigned kQueueEntries = 1024;
+constexpr unsigned kNarrowWindowFiles = 16;
+// Room for every request of a full window at once (an open, a read and a
+// close for each file) and the requests that call them off.
+constexpr unsigned kQueueEntries = 512;
 // Each file's buffer, one byte more than the largest file read ahead:
 // memory in flight stays under kMostWindowFiles times this.
 constexpr std::size_t kBufferSize = 64 * 1024;
@@ -65,13 +67,11 @@ constexpr std::chrono::milliseconds kPatience{1000};
 // Descriptors a read at a file's turn may need beside its directories: the
 // file itself, and one to spare.
 constexpr std::uint64_t kTurnDescriptors = 2;
-// Io_uring's names the installed headers may not have yet: turning a slot
-// of the ring's table into a descriptor of the process (Linux 6.8), and
-// naming a registered ring by its index in io_uring_register (Linux 6.3).
-constexpr std::uint8_t kInstallFixedFile = 54;
+// Io_uring's name the installed headers may not have yet: naming a
+// registered ring by its index in io_uring_register (Linux 6.3).
 constexpr unsigned kUseRegisteredRing = 1U << 31;
 
-enum class Step : std::uint8_t { kOpen, kStatus, kRead, kClose, kCancel };
+enum class Step : std::uint8_t { kOpen, kRead, kClose, kCancel };
 constexpr std::uint64_t kStepBits = 7;
 
 struct alignas(8) Entry {
@@ -82,7 +82,8 @@ struct alignas(8) Entry {
   std::string path;
   open_how how{};        // read by the kernel when the open is submitted
   unsigned waiting = 0;  // completions still to come
-  bool opened = false;
+  int descriptor = -1;   // from the open, until it is closed
+  bool close_queued = false;
   bool decided = false;                       // whether it is read or left to its turn was settled
   std::optional<std::uint64_t> regular_size;  // from the opened file's status
   bool reading = false;                       // its read was queued
@@ -134,8 +135,9 @@ class UringReadAhead final : public ReadAhead {
   bool turn_could_open(const DirectoryChain& chain) const;
   bool is_local(DirectoryId id, const platform::Directory& directory);
   void pull(std::size_t index, const DirectoryChain& chain);
-  void learn_status(Entry& entry, int descriptor);
+  void learn_status(Entry& entry);
   void decide(Entry& entry);
+  void close_file(Entry& entry);
   bool buffers_made();
   bool whole(const Entry& entry) const;
   io_uring_sqe* next_sqe(Entry& entry, Step step);
@@ -158,14 +160,16 @@ class UringReadAhead final : public ReadAhead {
   // What the process held when reading ahead began, and its limit.
   std::uint64_t descriptors_before_ = 0;
   std::uint64_t descriptor_limit_ = 0;
-  unsigned window_files_ = kFewestWindowFiles;
+  unsigned window_files_ = kNarrowWindowFiles;
+  unsigned widest_window_ = kNarrowWindowFiles;
+  bool widening_ = false;  // once the window in flight is taken
   std::unique_ptr<Entries> entries_;
   std::size_t head_ = 0;  // the oldest file pulled and not yet taken
   std::size_t next_ = 0;  // the next file to pull
   unsigned in_flight_ = 0;
-  unsigned statuses_in_flight_ = 0;
   bool cold_ = false;
   void* buffers_ = nullptr;  // kBufferSize a slot, made at the first read
+  std::size_t buffer_bytes_ = 0;
   std::vector<DirectoryId> below_;
   // The last base directory asked whether it is on a local file system.
   std::optional<DirectoryId> asked_base_;
@@ -176,35 +180,32 @@ bool UringReadAhead::start() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   descriptor_limit_ = limit.rlim_cur;
-  window_files_ = descriptor_limit_ >= 2 * kMostWindowFiles ? kMostWindowFiles : kFewestWindowFiles;
+  const std::optional<std::uint64_t> held = open_descriptors();
+  if (!held) return false;
+  descriptors_before_ = *held;
+  // Every file in flight holds a descriptor, but never one the writer may
+  // need: the limit is never raised for it.
+  const std::uint64_t writer_most =
+      descriptors_before_ + files_.deepest_depth() + 1 + kTurnDescriptors;
+  const std::uint64_t spare = descriptor_limit_ > writer_most ? descriptor_limit_ - writer_most : 0;
+  if (spare < kNarrowWindowFiles || files_.size() < kNarrowWindowFiles) return false;
+  widest_window_ = static_cast<unsigned>(std::min<std::uint64_t>(spare, kMostWindowFiles));
+  window_files_ = kNarrowWindowFiles;
   if (io_uring_queue_init(kQueueEntries, &ring_, 0) != 0) return false;
   ring_made_ = true;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   bool complete = probe != nullptr;
-  const int needed[] = {IORING_OP_OPENAT2, kInstallFixedFile, IORING_OP_READ, IORING_OP_CLOSE,
-                        IORING_OP_ASYNC_CANCEL};
+  const int needed[] = {IORING_OP_OPENAT2, IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_ASYNC_CANCEL};
   for (const int op : needed) {
     complete = complete && io_uring_opcode_supported(probe, op);
   }
   if (probe != nullptr) io_uring_free_probe(probe);
   if (!complete) return false;
-  // The table is registered as it is, never by raising the process's
-  // open-file limit: a limit too low for it means no reading ahead.
-  io_uring_rsrc_register table{};
-  table.nr = window_files_;
-  table.flags = IORING_RSRC_REGISTER_SPARSE;
-  if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_FILES2, &table,
-              sizeof table) != 0) {
-    return false;
-  }
   unsigned workers[2] = {kMaxWorkers, kMaxWorkers};
   (void)io_uring_register_iowq_max_workers(&ring_, workers);
   if (io_uring_register_ring_fd(&ring_) != 1) return false;
   ::close(ring_.ring_fd);
   ring_.ring_fd = -1;
-  const std::optional<std::uint64_t> held = open_descriptors();
-  if (!held) return false;
-  descriptors_before_ = *held;
   return true;
 }
 
@@ -216,6 +217,14 @@ UringReadAhead::~UringReadAhead() {
     // whatever still waits is called off.
     call_off(0, IORING_ASYNC_CANCEL_ANY);
     while (!ring_failed_ && in_flight_ > 0) wait(std::chrono::steady_clock::time_point::max());
+  }
+  if (ring_failed_) {
+    // Descriptors no close was asked for are closed here; one asked for
+    // may still be done by the kernel.
+    for (unsigned slot = 0; slot < widest_window_; ++slot) {
+      const Entry& entry = (*entries_)[slot];
+      if (entry.descriptor >= 0 && !entry.close_queued) ::close(entry.descriptor);
+    }
   }
   if (ring_failed_ && ever_submitted_ && in_flight_ > 0) {
     // The kernel may still write into them: they stay until the process
@@ -230,7 +239,7 @@ UringReadAhead::~UringReadAhead() {
                   IORING_UNREGISTER_RING_FDS | kUseRegisteredRing, &registered, 1);
   }
   io_uring_queue_exit(&ring_);
-  if (buffers_ != nullptr) munmap(buffers_, window_files_ * kBufferSize);
+  if (buffers_ != nullptr) munmap(buffers_, buffer_bytes_);
 }
 
 std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
@@ -238,6 +247,12 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
   if (ring_failed_) return std::nullopt;
   if (head_ == next_) {
     head_ = next_ = index;
+    // Each file keeps its slot while in flight: the window widens only
+    // when none is.
+    if (widening_) {
+      window_files_ = widest_window_;
+      widening_ = false;
+    }
   } else if (index != head_) {
     // Files are taken in list order, each once.
     fail();
@@ -245,7 +260,7 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
   }
   // Pulled half a window at a time: the kernel's workers then take their
   // requests in bursts rather than waking for each.
-  if (next_ - head_ <= window_files_ / 2) {
+  if (!widening_ && next_ - head_ <= window_files_ / 2) {
     while (next_ < files_.size() && next_ - head_ < window_files_) pull(next_++, chain);
   }
   if (!submit()) return std::nullopt;
@@ -322,57 +337,65 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   // the base's own file system, by no link: a file elsewhere is left to
   // its turn.
   entry.how = {};
-  entry.how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  entry.how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
   entry.how.resolve =
       RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  io_uring_prep_openat2_direct(open, entry.base_handle, entry.path.c_str(), &entry.how,
-                               slot_of(entry));
+  io_uring_prep_openat2(open, entry.base_handle, entry.path.c_str(), &entry.how);
   if (cold_) open->flags |= IOSQE_ASYNC;
   entry.decided = false;
 }
 
-// The opened file's status, from a descriptor of the process's own that
-// lives only while it is asked. A file that may be the bundle (the same
-// serial number, on any device: an overlay shows one file on two) is left
-// to its turn.
-void UringReadAhead::learn_status(Entry& entry, int descriptor) {
+// The opened file's status. A file that may be the bundle (the same serial
+// number, on any device: an overlay shows one file on two) is left to its
+// turn.
+void UringReadAhead::learn_status(Entry& entry) {
   struct stat status;
-  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+  if (fstat(entry.descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
       static_cast<std::uint64_t>(status.st_ino) != bundle_.index) {
     entry.regular_size = static_cast<std::uint64_t>(status.st_size);
   }
-  ::close(descriptor);
 }
 
 // Once its status is in: a regular file that fits its buffer is read, and
-// then every opened file is closed, whatever the read gives, so that no
-// file stays in the ring's table.
+// every opened file is closed once that read is done, or at once.
 void UringReadAhead::decide(Entry& entry) {
   entry.decided = true;
-  if (!entry.opened) return;
-  const unsigned slot = slot_of(entry);
+  if (entry.descriptor < 0) return;
   if (!closing_ && entry.regular_size && *entry.regular_size < kBufferSize && buffers_made()) {
     io_uring_sqe* read = next_sqe(entry, Step::kRead);
     if (read == nullptr) return;
-    io_uring_prep_read(read, static_cast<int>(slot), buffer_of(entry),
+    io_uring_prep_read(read, entry.descriptor, buffer_of(entry),
                        static_cast<unsigned>(*entry.regular_size + 1), 0);
-    read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK | (cold_ ? IOSQE_ASYNC : 0);
+    if (cold_) read->flags |= IOSQE_ASYNC;
     entry.reading = true;
+    return;
   }
-  io_uring_sqe* close = next_sqe(entry, Step::kClose);
-  if (close == nullptr) return;
-  io_uring_prep_close_direct(close, slot);
+  close_file(entry);
 }
 
+// A close linked to the read would be queued by the kernel's worker that
+// read, under the ring's own lock, where the workers then wait on one
+// another; queued here, it goes with the next call.
+void UringReadAhead::close_file(Entry& entry) {
+  io_uring_sqe* close = next_sqe(entry, Step::kClose);
+  if (close == nullptr) return;
+  io_uring_prep_close(close, entry.descriptor);
+  entry.close_queued = true;
+}
+
+// A slot for each file of the window, or of the list where it is shorter.
+// Small pages: a page is cleared when a file first reaches into it, so a
+// slot costs what its largest file needs; a large page would be cleared
+// whole for the few bytes of most files.
 bool UringReadAhead::buffers_made() {
   if (buffers_ != nullptr) return true;
-  void* made = mmap(nullptr, window_files_ * kBufferSize, PROT_READ | PROT_WRITE,
+  const std::size_t slots = std::min<std::size_t>(widest_window_, files_.size());
+  void* made = mmap(nullptr, slots * kBufferSize, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (made == MAP_FAILED) return false;
-  // Two page faults for all of it rather than one for every 4 KiB a file
-  // first touches.
-  (void)madvise(made, window_files_ * kBufferSize, MADV_HUGEPAGE);
+  (void)madvise(made, slots * kBufferSize, MADV_NOHUGEPAGE);
   buffers_ = made;
+  buffer_bytes_ = slots * kBufferSize;
   return true;
 }
 
@@ -406,6 +429,7 @@ bool UringReadAhead::submit() {
       ever_submitted_ = ever_submitted_ || submitted > 0;
       if (!cold_ && submitted >= kTellingBatch) {
         cold_ = io_uring_cq_ready(&ring_) < static_cast<unsigned>(submitted) / 4;
+        widening_ = cold_ && window_files_ < widest_window_;
       }
       return true;
     }
@@ -416,16 +440,10 @@ bool UringReadAhead::submit() {
   }
 }
 
-// Takes in the completions that come, waiting for one until `deadline`,
-// and then for every status still asked: the descriptors those make are
-// the process's own, and none may outlive this call. False when nothing
-// came by the deadline (or the ring failed).
+// Takes in the completions that come, waiting for one until `deadline`.
+// False when nothing came by the deadline (or the ring failed).
 bool UringReadAhead::wait(std::chrono::steady_clock::time_point deadline) {
-  const bool came = take_in(deadline);
-  while (came && statuses_in_flight_ > 0 && !ring_failed_) {
-    take_in(std::chrono::steady_clock::time_point::max());
-  }
-  return came && !ring_failed_;
+  return take_in(deadline) && !ring_failed_;
 }
 
 bool UringReadAhead::take_in(std::chrono::steady_clock::time_point deadline) {
@@ -471,15 +489,13 @@ void UringReadAhead::complete(std::uint64_t data, int result) {
   const auto address = static_cast<std::uintptr_t>(data & ~kStepBits);
   const auto first = reinterpret_cast<std::uintptr_t>(entries_->data());
   const std::uintptr_t offset = address - first;
-  if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= window_files_ ||
+  if (address < first || offset % sizeof(Entry) != 0 || offset / sizeof(Entry) >= widest_window_ ||
       step > Step::kClose) {
-    if (step == Step::kStatus && result >= 0) ::close(result);
     fail();
     return;
   }
   Entry& entry = (*entries_)[offset / sizeof(Entry)];
   if (entry.waiting == 0 || in_flight_ == 0) {
-    if (step == Step::kStatus && result >= 0) ::close(result);
     fail();
     return;
   }
@@ -487,26 +503,27 @@ void UringReadAhead::complete(std::uint64_t data, int result) {
   --in_flight_;
   switch (step) {
     case Step::kOpen:
-      entry.opened = result >= 0;
-      if (!entry.opened) {
-        entry.decided = true;
-      } else if (io_uring_sqe* status = next_sqe(entry, Step::kStatus)) {
-        io_uring_prep_rw(kInstallFixedFile, status, static_cast<int>(slot_of(entry)), nullptr, 0,
-                         0);
-        status->flags |= IOSQE_FIXED_FILE;
-        ++statuses_in_flight_;
+      if (result >= 0) {
+        entry.descriptor = result;
+        learn_status(entry);
       }
-      return;
-    case Step::kStatus:
-      --statuses_in_flight_;
-      if (result >= 0) learn_status(entry, result);
       decide(entry);
       return;
     case Step::kRead:
       if (entry.regular_size && result > static_cast<int>(*entry.regular_size) + 1) fail();
       entry.read_result = result;
+      close_file(entry);
       return;
     case Step::kClose:
+      // A close called off leaves the descriptor open; one the kernel did
+      // not know was not the ring's to close.
+      if (result == -ECANCELED) {
+        ::close(entry.descriptor);
+      } else if (result < 0) {
+        fail();
+      }
+      entry.descriptor = -1;
+      return;
     case Step::kCancel: return;
   }
 }

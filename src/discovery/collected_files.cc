@@ -1,5 +1,7 @@
 #include "discovery/collected_files.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 
 namespace collect {
@@ -71,6 +73,14 @@ ZStringView CollectedFiles::name(DirectoryId directory) const {
 
 std::size_t CollectedFiles::depth(DirectoryId directory) const {
   return directories_[index_of(directory)].depth;
+}
+
+std::size_t CollectedFiles::deepest_depth() const {
+  std::size_t deepest = 0;
+  for (const DirectoryRecord& directory : directories_) {
+    deepest = std::max<std::size_t>(deepest, directory.depth);
+  }
+  return deepest;
 }
 
 bool CollectedFiles::through_link(DirectoryId directory) const {

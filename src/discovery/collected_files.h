@@ -86,6 +86,8 @@ class CollectedFiles {
   ZStringView name(DirectoryId directory) const;
   /// How many directories stand above it (0 for a root).
   std::size_t depth(DirectoryId directory) const;
+  /// The depth of the deepest directory (0 with roots alone or none).
+  std::size_t deepest_depth() const;
   /// Whether a directory was reached through a link (a root counts as one:
   /// nothing above it says where it is).
   bool through_link(DirectoryId directory) const;

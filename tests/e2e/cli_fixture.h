@@ -60,6 +60,24 @@ class CollectTest : public ::testing::Test {
     return files;
   }
 
+  // Small files in `dir`'s directories a, b and c: with them a run has
+  // enough files for them to be read ahead of their turn, which a handful
+  // are not.
+  void write_enough_to_read_ahead(const std::string& dir) {
+    for (const std::string directory : {"a", "b", "c"}) {
+      for (int i = 0; i < 6; ++i) {
+        const std::string name = directory + "/more" + std::to_string(i) + ".txt";
+        tree.write(dir + "/" + name, name + "\n");
+      }
+    }
+  }
+
+  // The file in the middle of the walk's order below `dir`.
+  std::string middle_file(const std::string& dir) const {
+    const std::vector<std::string> files = walk_order(dir);
+    return files[files.size() / 2];
+  }
+
   // The blocks of the files that the walk meets before `stop`.
   std::string blocks_before(const std::string& dir, const std::string& stop) const {
     std::string blocks;

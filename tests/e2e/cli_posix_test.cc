@@ -39,8 +39,8 @@ bool io_uring_reads_files() {
   const auto supported = [&](unsigned op) {
     return op <= probe->last_op && (probe->ops[op].flags & IO_URING_OP_SUPPORTED) != 0;
   };
-  return probed && supported(IORING_OP_STATX) && supported(IORING_OP_OPENAT) &&
-         supported(IORING_OP_READ) && supported(IORING_OP_CLOSE);
+  return probed && supported(IORING_OP_OPENAT2) && supported(IORING_OP_READ) &&
+         supported(IORING_OP_CLOSE) && supported(IORING_OP_ASYNC_CANCEL);
 }
 
 TEST_F(CollectTest, SpecialFilesAreRefusedWithoutWaiting) {
@@ -163,6 +163,32 @@ TEST_F(CollectTest, SmallFilesAreReadAheadWithoutSystemCallsOfTheirOwn) {
   }
   EXPECT_TRUE(traced) << "no trace of the program in " << trace;
   EXPECT_EQ(calls, "") << "system calls of the program's own opened or read small files";
+}
+
+// A handful of files is read at each one's turn: setting up a ring for
+// them would cost more than it saves. One file more than a handful is
+// read ahead.
+TEST_F(CollectTest, AHandfulOfFilesIsReadWithoutARing) {
+  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
+  if (launcher != nullptr && *launcher != '\0') GTEST_SKIP() << "the launcher refuses io_uring";
+  if (!command_prefix().empty()) GTEST_SKIP() << "a command prefix would be traced as well";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (!io_uring_reads_files()) GTEST_SKIP() << "io_uring cannot open and read files here";
+  const std::string trace = tree.path("trace");
+  RunOptions options;
+  options.wrapper = {"strace", "-f", "-q", "-o", trace, "-e", "trace=io_uring_setup"};
+  for (const int count : {15, 16}) {
+    SCOPED_TRACE(std::to_string(count) + " files");
+    for (int i = 0; i < count; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
+    run({"in", "out", "txt"}, options);
+    expect_outcome(0, summary(count, "out/" + kBundle), "");
+    std::ifstream lines(trace);
+    bool ring = false;
+    for (std::string line; std::getline(lines, line);) {
+      ring = ring || line.find("io_uring_setup(") != std::string::npos;
+    }
+    EXPECT_EQ(ring, count == 16);
+  }
 }
 
 TEST_F(CollectTest, UnreadableEntriesFailTheRun) {

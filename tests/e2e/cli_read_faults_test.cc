@@ -216,6 +216,7 @@ TEST_F(ReadFaultTest, IoErrorInTheMiddleOfAFileKeepsOnlyTheFilesBeforeIt) {
   tree.write("fs/in/a/a.txt", "small\n");
   tree.write("fs/in/b/damaged.txt", damaged);
   tree.write("fs/in/c/c.txt", "after\n");
+  write_enough_to_read_ahead("fs/in");
   const std::string bad = "fs/in/b/damaged.txt";
   ASSERT_NE(walk_order("fs/in").front(), bad);
 
@@ -310,16 +311,15 @@ TEST_F(ReadFaultTest, PseudoFileBoundOverAListedFileIsReadWhole) {
     }
   }
   if (pseudo.empty()) GTEST_SKIP() << "no pseudo file here of several pages that stays the same";
-  tree.write("in/a/one.txt", "one\n");
-  tree.write("in/b/two.txt", "two\n");
-  const std::string bound = walk_order("in")[1];
+  write_enough_to_read_ahead("in");
+  const std::string bound = middle_file("in");
   if (!mount_at(pseudo, bound, nullptr, MS_BIND)) {
     GTEST_SKIP() << "cannot bind " << pseudo << " here (" << std::strerror(errno) << ")";
   }
   ASSERT_TRUE(tree.read(bound) == text) << pseudo << " reads otherwise through the mount";
   run({"in", "out", "txt"});
   if (slurp(pseudo) != text) GTEST_SKIP() << pseudo << " changed while it was read";
-  expect_outcome(0, summary(2, "out/" + kBundle), "");
+  expect_outcome(0, summary(static_cast<int>(walk_order("in").size()), "out/" + kBundle), "");
   expect_bundle("out/" + kBundle, blocks_before("in", ""));
 }
 
@@ -330,9 +330,8 @@ TEST_F(ReadFaultTest, SpecialFilesBoundOverListedFilesAreRefused) {
   for (const std::string kind : {"fifo", "terminal"}) {
     SCOPED_TRACE(kind);
     const std::string in = "in_" + kind;
-    tree.write(in + "/a/one.txt", "one\n");
-    tree.write(in + "/b/two.txt", "two\n");
-    const std::string bound = walk_order(in)[1];
+    write_enough_to_read_ahead(in);
+    const std::string bound = middle_file(in);
     int writer = -1;
     std::string special;
     if (kind == "fifo") {
@@ -380,9 +379,8 @@ TEST_F(CollectTest, FifosHoldingBytesSwappedInAfterTheWalkAreRefused) {
         Case{"link_writer_open", true, true}, Case{"link_writer_gone", false, true}}) {
     SCOPED_TRACE(c.name);
     const std::string in = "in_" + c.name;
-    tree.write(in + "/a/one.txt", "one\n");
-    tree.write(in + "/b/two.txt", "two\n");
-    const std::string swapped = walk_order(in)[1];
+    write_enough_to_read_ahead(in);
+    const std::string swapped = middle_file(in);
     const std::string expected = blocks_before(in, swapped);
     const std::string fifo = tree.path(c.through_link ? "fifo_" + c.name : swapped);
     const std::string output = tree.path("out_" + c.name);

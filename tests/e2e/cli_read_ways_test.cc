@@ -118,7 +118,8 @@ bool on_a_disk(const std::string& path) {
 
 TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
   write_many_directories(tree);
-  for (std::uint64_t limit = 4; limit <= 80; ++limit) {
+  // Up to where reading ahead is set up beside the deep chain.
+  for (std::uint64_t limit = 4; limit <= 120; ++limit) {
     SCOPED_TRACE("open-file limit " + std::to_string(limit));
     RunOptions options;
     options.limits.open_files = limit;
