@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bundle/read_ahead.h"
-#include "platform/local_file_system.h"
+#include "platform/work_ahead.h"
 
 namespace collect {
 namespace {
@@ -61,6 +61,12 @@ constexpr unsigned kMaxWorkers = 16;
 // thread, which from a disk only starts them and then hands them over
 // anyway. A batch smaller than this tells nothing.
 constexpr int kTellingBatch = 16;
+// Nor does a batch tell where only a few files are in flight, or where the
+// first files are in memory and those after them are not: the writer's
+// thread is looked at every so many files as well, and the files are
+// taken to come from a disk where it slept this often in between.
+constexpr std::size_t kFilesBetweenLooks = 32;
+constexpr long kSleepsOfAWaitingWriter = 4;
 // How long the writer waits for a file before it is read at its turn: a
 // read that waits on something slow to answer need not hold the run.
 constexpr std::chrono::milliseconds kPatience{1000};
@@ -147,6 +153,8 @@ class UringReadAhead final : public ReadAhead {
   void complete(std::uint64_t tag, int result);
   void call_off(std::uint64_t key, int flags);
   void fail() { ring_failed_ = true; }
+  void look_for_a_disk();
+  void go_cold();
 
   const CollectedFiles& files_;
   const platform::FileIdentity bundle_;
@@ -168,6 +176,8 @@ class UringReadAhead final : public ReadAhead {
   std::size_t next_ = 0;  // the next file to pull
   unsigned in_flight_ = 0;
   bool cold_ = false;
+  std::size_t taken_ = 0;
+  long sleeps_ = -1;         // the writer's thread's, when last looked at
   void* buffers_ = nullptr;  // kBufferSize a slot, made at the first read
   std::size_t buffer_bytes_ = 0;
   std::vector<DirectoryId> below_;
@@ -191,6 +201,7 @@ bool UringReadAhead::start() {
   if (spare < kNarrowWindowFiles || files_.size() < kNarrowWindowFiles) return false;
   widest_window_ = static_cast<unsigned>(std::min<std::uint64_t>(spare, kMostWindowFiles));
   window_files_ = kNarrowWindowFiles;
+  sleeps_ = platform::sleeps_of_this_thread();
   if (io_uring_queue_init(kQueueEntries, &ring_, 0) != 0) return false;
   ring_made_ = true;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
@@ -281,6 +292,7 @@ std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
     called_off = true;
   }
   ++head_;
+  if (!cold_ && ++taken_ % kFilesBetweenLooks == 0) look_for_a_disk();
   if (ring_failed_ || !whole(entry) || !turn_could_open(chain)) return std::nullopt;
   return std::string_view(buffer_of(entry), static_cast<std::size_t>(entry.read_result));
 }
@@ -421,15 +433,26 @@ io_uring_sqe* UringReadAhead::next_sqe(Entry& entry, Step step) {
   return sqe;
 }
 
+void UringReadAhead::look_for_a_disk() {
+  const long sleeps = platform::sleeps_of_this_thread();
+  if (sleeps >= 0 && sleeps_ >= 0 && sleeps - sleeps_ >= kSleepsOfAWaitingWriter) go_cold();
+  sleeps_ = sleeps;
+}
+
+void UringReadAhead::go_cold() {
+  cold_ = true;
+  widening_ = window_files_ < widest_window_;
+}
+
 bool UringReadAhead::submit() {
   if (ring_failed_) return false;
   for (;;) {
     const int submitted = io_uring_submit(&ring_);
     if (submitted >= 0) {
       ever_submitted_ = ever_submitted_ || submitted > 0;
-      if (!cold_ && submitted >= kTellingBatch) {
-        cold_ = io_uring_cq_ready(&ring_) < static_cast<unsigned>(submitted) / 4;
-        widening_ = cold_ && window_files_ < widest_window_;
+      if (!cold_ && submitted >= kTellingBatch &&
+          io_uring_cq_ready(&ring_) < static_cast<unsigned>(submitted) / 4) {
+        go_cold();
       }
       return true;
     }

@@ -92,7 +92,7 @@ Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFi
   if (!root.ok()) return root.failure();
   Result<platform::Listing> root_listing = platform::list(root.value());
   if (!root_listing.ok()) return root_listing.failure();
-  if (list_ahead_slot != nullptr) *list_ahead_slot = list_ahead_of(root.value());
+  if (list_ahead_slot != nullptr) *list_ahead_slot = list_ahead_of(root.value(), extensions);
   ListAhead* const list_ahead = list_ahead_slot != nullptr ? list_ahead_slot->get() : nullptr;
 
   // The walk keeps its own stack of levels, so no depth of tree can exhaust

@@ -4,15 +4,18 @@
 #include <string>
 
 #include "common/failure.h"
+#include "discovery/discovery.h"
 #include "platform/platform.h"
 
 namespace collect {
 
 /// Directories of a tree listed ahead of the walk by threads of their own,
 /// so that the walk, which lists each directory at its turn all the same,
-/// finds what it asks for already in memory. It only reads, and only once
-/// the walk is seen to wait for a disk: what the walk sees and does is
-/// unchanged. While it runs it holds descriptors and memory of the
+/// finds what it asks for already in memory; the regular files they find
+/// with a listed extension are brought into memory too, a bounded number
+/// of bytes in all, for the reads that follow the walk. It only reads, and
+/// only once the walk is seen to wait for a disk: what the walk sees and
+/// does is unchanged. While it runs it holds descriptors and memory of the
 /// process's own, so a walk that fails for want of those beside it is
 /// walked again without it. Destroying it waits for its threads and gives
 /// back all it took. Made by `list_ahead_of` alone.
@@ -36,8 +39,9 @@ class ListAhead {
 };
 
 /// Listing ahead for the walk of the tree whose root the walk has open as
-/// `root`, which stays open while the walk runs; none where the system
-/// offers no such way.
-std::unique_ptr<ListAhead> list_ahead_of(const platform::Directory& root);
+/// `root`, collecting the files with `extensions`; both stay as they are
+/// while the walk runs. None where the system offers no such way.
+std::unique_ptr<ListAhead> list_ahead_of(const platform::Directory& root,
+                                         const ExtensionList& extensions);
 
 }  // namespace collect

@@ -12,6 +12,8 @@ ListAhead::~ListAhead() = default;
 void ListAhead::opened_directory() {}
 bool ListAhead::could_have_caused(const IoFailure&) const { return false; }
 
-std::unique_ptr<ListAhead> list_ahead_of(const platform::Directory&) { return nullptr; }
+std::unique_ptr<ListAhead> list_ahead_of(const platform::Directory&, const ExtensionList&) {
+  return nullptr;
+}
 
 }  // namespace collect

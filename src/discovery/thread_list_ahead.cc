@@ -2,9 +2,12 @@
 // one stack, the latest found first, the way the walk goes deep, and push
 // the subdirectories they find. They only open and list directories of the
 // root's own file system on a disk, each one at a time, and stop when the
-// walk is done. They start once the walk's
-// thread is seen to have slept in a listing, which from memory it never
-// does: where the tree is in memory, they cost nothing.
+// walk is done. Each regular file they list with a listed extension is
+// opened and its data read ahead by the system, up to a bound on all the
+// bytes, so that the disk is busy with the files while the walk still
+// lists and the reads after the walk find more in memory. They start once
+// the walk's thread is seen to have slept in a listing, which from memory
+// it never does: where the tree is in memory, they cost nothing.
 //
 // Everything they use is made before they start and given back when they
 // end: their stacks and the stack of paths are mapped here, and a lister
@@ -22,6 +25,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -37,7 +41,7 @@
 #include <utility>
 
 #include "discovery/list_ahead.h"
-#include "platform/local_file_system.h"
+#include "platform/work_ahead.h"
 
 namespace collect {
 namespace {
@@ -58,6 +62,9 @@ constexpr long kSleepsOfAWaitingWalk = 4;
 // the walk lists by itself.
 constexpr std::size_t kMostPending = 16384;
 constexpr std::size_t kPathBytes = 1 << 20;
+// The most bytes of files read ahead in all: beyond what the reads after
+// the walk soon take, they would only push one another out of memory.
+constexpr std::uint64_t kMostBytesReadAhead = 256 << 20;
 
 struct Pending {
   std::uint32_t offset;
@@ -78,14 +85,6 @@ void* map_region(std::size_t size) {
   return region == MAP_FAILED ? nullptr : region;
 }
 
-// How often the calling thread has slept (given up the processor to
-// wait), or none where that cannot be told.
-long sleeps_of_this_thread() {
-  rusage usage{};
-  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
-  return usage.ru_nvcsw;
-}
-
 // Whether the entry `name` of `directory` is a directory of the same file
 // system, asked of what is in memory alone and without setting off an
 // automount: a lister never enters a mount below the root.
@@ -99,18 +98,31 @@ bool is_directory_here(int directory, const char* name) {
          (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
 }
 
+// Opened only as a read at its turn would open it, beneath its directory
+// and on its file system, and read ahead only where the opened file is
+// regular.
+int open_to_read_ahead(int directory, const char* name) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, directory, name, &how, sizeof how));
+}
+
 }  // namespace
 
 struct ListAhead::State {
  public:
-  explicit State(int walk_root) : walk_root_(walk_root), sleeps_(sleeps_of_this_thread()) {}
+  State(int walk_root, const ExtensionList& extensions)
+      : walk_root_(walk_root),
+        extensions_(extensions),
+        sleeps_(platform::sleeps_of_this_thread()) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State();
 
   void opened_directory() {
     if (decided_ || ++opened_ % kDirectoriesBetweenLooks != 0) return;
-    const long sleeps = sleeps_of_this_thread();
+    const long sleeps = platform::sleeps_of_this_thread();
     if (sleeps < 0 || sleeps_ < 0) return;
     if (sleeps - sleeps_ >= kSleepsOfAWaitingWalk) {
       // Once is enough: whether or not they start, nothing more is asked.
@@ -139,6 +151,7 @@ struct ListAhead::State {
   void run();
   bool take(char* path, std::size_t& size);
   void list(char* path, std::size_t size);
+  void read_ahead(int directory, const char* name);
   void push_found(const char* parent, std::size_t parent_size, const char* const* names,
                   std::size_t count);
   void push(const char* parent, std::size_t parent_size, std::string_view name);
@@ -147,6 +160,7 @@ struct ListAhead::State {
   // The walk's own descriptor of the root, open while the walk runs, and
   // the listers' copy of it, beneath which they open every directory.
   const int walk_root_;
+  const ExtensionList& extensions_;
   int root_ = -1;
   long sleeps_;
   unsigned opened_ = 0;
@@ -156,6 +170,7 @@ struct ListAhead::State {
   PathStack* pending_ = nullptr;
   unsigned busy_ = 0;
   std::atomic<bool> stopping_ = false;
+  std::atomic<std::uint64_t> bytes_read_ahead_ = 0;
   char* stacks_ = nullptr;
   std::array<pthread_t, kListers> listers_{};
   unsigned started_ = 0;
@@ -264,12 +279,33 @@ void ListAhead::State::list(char* path, std::size_t size) {
       at += entry->d_reclen;
       const char* name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
+          has_listed_extension(name, extensions_)) {
+        read_ahead(descriptor, name);
+      }
       if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
       if (count < std::size(names) && is_directory_here(descriptor, name)) names[count++] = name;
     }
     push_found(path, size, names, count);
   }
   close(descriptor);
+}
+
+void ListAhead::State::read_ahead(int directory, const char* name) {
+  // Once the walk is done, its end waits for no file.
+  if (stopping_ || bytes_read_ahead_.load(std::memory_order_relaxed) >= kMostBytesReadAhead) return;
+  const int file = open_to_read_ahead(directory, name);
+  if (file < 0) return;
+  struct stat status;
+  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t before = bytes_read_ahead_.fetch_add(size, std::memory_order_relaxed);
+    if (before < kMostBytesReadAhead) {
+      (void)readahead(file, 0,
+                      static_cast<std::size_t>(std::min(size, kMostBytesReadAhead - before)));
+    }
+  }
+  close(file);
 }
 
 // Pushed in reverse, so that the first found is listed first, as the walk
@@ -307,11 +343,12 @@ bool ListAhead::could_have_caused(const IoFailure& failure) const {
   return state_->could_have_caused(failure);
 }
 
-std::unique_ptr<ListAhead> list_ahead_of(const platform::Directory& root) {
+std::unique_ptr<ListAhead> list_ahead_of(const platform::Directory& root,
+                                         const ExtensionList& extensions) {
   if (!root.handle().is_open()) return nullptr;
   try {
     return std::make_unique<ListAhead>(
-        std::make_unique<ListAhead::State>(static_cast<int>(root.handle().native())));
+        std::make_unique<ListAhead::State>(static_cast<int>(root.handle().native()), extensions));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -1,8 +1,10 @@
 #pragma once
 
-// Linux only: for the speed-ups that work ahead of the walk and the writer.
+// Linux only: what the speed-ups that work ahead of the walk and the
+// writer ask of the system before they start.
 
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 
 namespace collect::platform {
@@ -23,6 +25,15 @@ inline bool is_local_file_system(int descriptor) {
     case TMPFS_MAGIC: return true;
     default: return false;
   }
+}
+
+/// How often the calling thread has slept (given up the processor to
+/// wait), or none where that cannot be told. A thread whose reads are
+/// answered from memory does not sleep.
+inline long sleeps_of_this_thread() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
+  return usage.ru_nvcsw;
 }
 
 }  // namespace collect::platform
