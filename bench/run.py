@@ -109,6 +109,10 @@ def main():
             "collect": [args.collect, corpus, os.path.join(out, "collect"), args.extensions],
         }
         if args.plain:
+            # Plain reads start through a launcher: collect is started the
+            # same way beside them, refused nothing, for their ratio.
+            commands["collect, launched"] = [args.plain, "--none", args.collect, "collect", corpus,
+                                             os.path.join(out, "launched"), args.extensions]
             commands["collect, plain reads"] = [args.plain, args.collect, "collect", corpus,
                                                 os.path.join(out, "plain"), args.extensions]
         commands.update({
@@ -140,8 +144,9 @@ def main():
             floor_bytes = b.read()
             same = a.read() == floor_bytes
         if args.plain:
-            with open(os.path.join(out, "plain", "collect_data_time.clt"), "rb") as p:
-                same = same and p.read() == floor_bytes
+            for way in ("plain", "launched"):
+                with open(os.path.join(out, way, "collect_data_time.clt"), "rb") as p:
+                    same = same and p.read() == floor_bytes
         summary = subprocess.run(commands["collect"], capture_output=True, text=True, check=True).stdout
         collected = int(re.search(r"Collected (\d+) files", summary).group(1))
 
@@ -162,13 +167,15 @@ def main():
         for name in commands:
             print(f"| {name} | {wall[name]:.3f} | {cpu[name]:.3f} | {paired(name, 'collect'):.2f} |")
         print()
-        for name in [n for n in commands if n.startswith("collect")]:
-            print(f"- {name} / floor, pair by pair: {paired(name, 'floor'):.3f} (wall), "
-                  f"{paired(name, 'floor', 1):.3f} (CPU)")
+        print(f"- collect / floor, pair by pair: {paired('collect', 'floor'):.3f} (wall), "
+              f"{paired('collect', 'floor', 1):.3f} (CPU)")
         if "collect, plain reads" in commands:
-            print(f"- collect / plain reads, pair by pair: "
-                  f"{paired('collect', 'collect, plain reads'):.3f} (wall), "
-                  f"{paired('collect', 'collect, plain reads', 1):.3f} (CPU)")
+            print(f"- collect / plain reads, both started through the launcher, pair by pair: "
+                  f"{paired('collect, launched', 'collect, plain reads'):.3f} (wall), "
+                  f"{paired('collect, launched', 'collect, plain reads', 1):.3f} (CPU)")
+        if "rg -c" in commands:
+            print(f"- collect / rg -c, pair by pair: {paired('collect', 'rg -c'):.3f} (wall), "
+                  f"{paired('collect', 'rg -c', 1):.3f} (CPU)")
         print(f"- collect / best peer ({best_peer}), pair by pair: "
               f"{paired('collect', best_peer):.3f}")
         rss = peak_rss_kib(commands["collect"])

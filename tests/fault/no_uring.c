@@ -1,10 +1,11 @@
 /* Runs a program as on a system that refuses io_uring, the way a container's
  * seccomp profile does: io_uring_setup fails with EPERM. With --enter, the
  * ring can be set up and registered with, and only io_uring_enter fails
- * with EPERM, as some sandboxes have it. Then it execs the program, with
- * the given entry 0.
+ * with EPERM, as some sandboxes have it. With --none, nothing is refused:
+ * a program started that way costs what one refused costs to start, for a
+ * comparison of the two. Then it execs the program, with the given entry 0.
  *
- * usage: no_uring [--enter] PROGRAM ARGV0 [ARG ...]
+ * usage: no_uring [--enter | --none] PROGRAM ARGV0 [ARG ...]
  */
 #include <errno.h>
 #include <linux/audit.h>
@@ -19,13 +20,18 @@
 
 int main(int argc, char **argv) {
   const int enter_only = argc > 1 && strcmp(argv[1], "--enter") == 0;
-  argc -= enter_only;
-  argv += enter_only;
+  const int refuse_none = argc > 1 && strcmp(argv[1], "--none") == 0;
+  argc -= enter_only + refuse_none;
+  argv += enter_only + refuse_none;
   if (argc < 3) {
-    fprintf(stderr, "usage: no_uring [--enter] PROGRAM ARGV0 [ARG ...]\n");
+    fprintf(stderr, "usage: no_uring [--enter | --none] PROGRAM ARGV0 [ARG ...]\n");
     return 126;
   }
-  const unsigned refused = enter_only ? __NR_io_uring_enter : __NR_io_uring_setup;
+  /* The same filter, refusing a call no system has. */
+  const unsigned no_such_call = 4095;
+  const unsigned refused = enter_only    ? __NR_io_uring_enter
+                           : refuse_none ? no_such_call
+                                         : __NR_io_uring_setup;
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
