@@ -90,6 +90,7 @@ struct alignas(8) Entry {
   unsigned waiting = 0;  // completions still to come
   int descriptor = -1;   // from the open, until it is closed
   bool close_queued = false;
+  unsigned close_place = 0;                   // its close's place in the submission queue
   bool decided = false;                       // whether it is read or left to its turn was settled
   std::optional<std::uint64_t> regular_size;  // from the opened file's status
   bool reading = false;                       // its read was queued
@@ -153,6 +154,9 @@ class UringReadAhead final : public ReadAhead {
   void complete(std::uint64_t tag, int result);
   void call_off(std::uint64_t key, int flags);
   void fail() { ring_failed_ = true; }
+  bool taken_by_kernel(unsigned place) const {
+    return static_cast<int>(io_uring_smp_load_acquire(ring_.sq.khead) - place) > 0;
+  }
   void look_for_a_disk();
   void go_cold();
 
@@ -230,11 +234,23 @@ UringReadAhead::~UringReadAhead() {
     while (!ring_failed_ && in_flight_ > 0) wait(std::chrono::steady_clock::time_point::max());
   }
   if (ring_failed_) {
-    // Descriptors no close was asked for are closed here; one asked for
-    // may still be done by the kernel.
+    // Files the kernel opened whose completions were never taken in, and
+    // descriptors whose close it never took, are closed here; a close it
+    // took may still be done.
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      const auto step = static_cast<Step>(io_uring_cqe_get_data64(cqe) & kStepBits);
+      if (step == Step::kOpen && cqe->res >= 0) ::close(cqe->res);
+      ++seen;
+    }
+    io_uring_cq_advance(&ring_, seen);
     for (unsigned slot = 0; slot < widest_window_; ++slot) {
       const Entry& entry = (*entries_)[slot];
-      if (entry.descriptor >= 0 && !entry.close_queued) ::close(entry.descriptor);
+      if (entry.descriptor >= 0 && !(entry.close_queued && taken_by_kernel(entry.close_place))) {
+        ::close(entry.descriptor);
+      }
     }
   }
   if (ring_failed_ && ever_submitted_ && in_flight_ > 0) {
@@ -393,6 +409,7 @@ void UringReadAhead::close_file(Entry& entry) {
   if (close == nullptr) return;
   io_uring_prep_close(close, entry.descriptor);
   entry.close_queued = true;
+  entry.close_place = ring_.sq.sqe_tail - 1;
 }
 
 // A slot for each file of the window, or of the list where it is shorter.

@@ -264,5 +264,23 @@ TEST_F(ReadWaysTest, RingThatCannotBeEnteredEndsAsWithPlainReads) {
   expect_same_as_plain_reads({"in", "out", "txt"}, options);
 }
 
+// A ring that stops taking entries partway, with files open and their
+// closes queued: the run ends as plain reads have it, and no descriptor
+// stays open.
+TEST_F(ReadWaysTest, RingThatFailsMidwayEndsAsWithPlainReads) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  for (int i = 0; i < 400; ++i) {
+    tree.write("in/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  }
+  for (const int from : {3, 5, 7, 15}) {
+    SCOPED_TRACE("entries refused from the " + std::to_string(from) + "th on");
+    RunOptions options;
+    options.wrapper = {
+        "strace",    "-f", "-o",
+        "/dev/null", "-e", "inject=io_uring_enter:error=EPERM:when=" + std::to_string(from) + "+"};
+    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  }
+}
+
 }  // namespace
 }  // namespace collect::e2e
