@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bundle/read_ahead.h"
+#include "bundle/warm_ahead.h"
 #include "platform/work_ahead.h"
 
 namespace collect {
@@ -179,7 +180,14 @@ class UringReadAhead final : public ReadAhead {
   std::size_t head_ = 0;  // the oldest file pulled and not yet taken
   std::size_t next_ = 0;  // the next file to pull
   unsigned in_flight_ = 0;
+  // Whether the files were seen to come from a disk; then they are brought
+  // into memory ahead by threads, or where those cannot run, opens and
+  // reads go to the kernel's workers.
   bool cold_ = false;
+  bool async_ = false;
+  std::unique_ptr<WarmAhead> warm_ahead_;
+  int root_handle_ = -1;  // the writer's root directory's, at the last file
+  std::uint64_t descriptors_spare_ = 0;
   std::size_t taken_ = 0;
   long sleeps_ = -1;         // the writer's thread's, when last looked at
   void* buffers_ = nullptr;  // kBufferSize a slot, made at the first read
@@ -203,6 +211,7 @@ bool UringReadAhead::start() {
       descriptors_before_ + files_.deepest_depth() + 1 + kTurnDescriptors;
   const std::uint64_t spare = descriptor_limit_ > writer_most ? descriptor_limit_ - writer_most : 0;
   if (spare < kNarrowWindowFiles || files_.size() < kNarrowWindowFiles) return false;
+  descriptors_spare_ = spare;
   widest_window_ = static_cast<unsigned>(std::min<std::uint64_t>(spare, kMostWindowFiles));
   window_files_ = kNarrowWindowFiles;
   sleeps_ = platform::sleeps_of_this_thread();
@@ -225,6 +234,7 @@ bool UringReadAhead::start() {
 }
 
 UringReadAhead::~UringReadAhead() {
+  warm_ahead_.reset();
   if (!ring_made_) return;
   closing_ = true;
   if (!ring_failed_ && in_flight_ > 0) {
@@ -272,6 +282,11 @@ UringReadAhead::~UringReadAhead() {
 std::optional<std::string_view> UringReadAhead::contents(std::size_t index,
                                                          const DirectoryChain& chain) {
   if (ring_failed_) return std::nullopt;
+  const platform::Directory& root = chain.at(0).directory;
+  root_handle_ = root.handle().is_open() ? static_cast<int>(root.handle().native()) : -1;
+  if (warm_ahead_) warm_ahead_->writer_at(index);
+  // Where the walk waited for a disk, the files are taken to come from it.
+  if (!cold_ && files_.from_a_disk()) go_cold();
   if (head_ == next_) {
     head_ = next_ = index;
     // Each file keeps its slot while in flight: the window widens only
@@ -369,7 +384,7 @@ void UringReadAhead::pull(std::size_t index, const DirectoryChain& chain) {
   entry.how.resolve =
       RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   io_uring_prep_openat2(open, entry.base_handle, entry.path.c_str(), &entry.how);
-  if (cold_) open->flags |= IOSQE_ASYNC;
+  if (async_) open->flags |= IOSQE_ASYNC;
   entry.decided = false;
 }
 
@@ -394,7 +409,7 @@ void UringReadAhead::decide(Entry& entry) {
     if (read == nullptr) return;
     io_uring_prep_read(read, entry.descriptor, buffer_of(entry),
                        static_cast<unsigned>(*entry.regular_size + 1), 0);
-    if (cold_) read->flags |= IOSQE_ASYNC;
+    if (async_) read->flags |= IOSQE_ASYNC;
     entry.reading = true;
     return;
   }
@@ -456,8 +471,16 @@ void UringReadAhead::look_for_a_disk() {
   sleeps_ = sleeps;
 }
 
+// Threads bring the files after those in flight into memory, where there
+// are descriptors for them beside a narrow window; else the window widens
+// and its opens and reads go to the kernel's workers.
 void UringReadAhead::go_cold() {
   cold_ = true;
+  if (root_handle_ >= 0 && descriptors_spare_ >= window_files_ + kWarmAheadDescriptors) {
+    warm_ahead_ = start_warm_ahead(files_, root_handle_, next_);
+    if (warm_ahead_) return;
+  }
+  async_ = true;
   widening_ = window_files_ < widest_window_;
 }
 

@@ -51,6 +51,11 @@ class CollectedFiles {
   std::size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
 
+  /// Whether the walk was seen to wait for a disk: its files most likely
+  /// come from one too.
+  bool from_a_disk() const { return from_a_disk_; }
+  void set_from_a_disk() { from_a_disk_ = true; }
+
   class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -121,6 +126,7 @@ class CollectedFiles {
   std::vector<std::uint64_t> name_at_;  // offset of each name in names_
   std::vector<DirectoryRecord> directories_;
   std::vector<FileRecord> files_;
+  bool from_a_disk_ = false;
 };
 
 }  // namespace collect

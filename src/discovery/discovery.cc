@@ -147,6 +147,7 @@ Status collect_files(const std::string& dir, const ExtensionList& extensions,
   std::unique_ptr<ListAhead> list_ahead;
   const CollectedFiles::Mark before = files.mark();
   const Status walked = walk_in_memory(dir, extensions, files, &list_ahead);
+  if (list_ahead != nullptr && list_ahead->saw_a_disk()) files.set_from_a_disk();
   if (walked.ok() || list_ahead == nullptr || !list_ahead->could_have_caused(walked.failure()))
     return walked;
   // A failure for want of descriptors or memory may be one the walk alone

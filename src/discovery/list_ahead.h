@@ -30,6 +30,10 @@ class ListAhead {
   /// Told of each directory the walk has opened and begun to list.
   void opened_directory();
 
+  /// Whether the walk was seen to wait for a disk, so that the listers
+  /// started or were asked to.
+  bool saw_a_disk() const;
+
   /// Whether `failure` may come of what listing ahead holds (descriptors,
   /// memory) rather than of the tree.
   bool could_have_caused(const IoFailure& failure) const;

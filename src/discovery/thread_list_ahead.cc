@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +40,7 @@
 #include <utility>
 
 #include "discovery/list_ahead.h"
+#include "platform/mapped_threads.h"
 #include "platform/work_ahead.h"
 
 namespace collect {
@@ -52,7 +52,6 @@ constexpr unsigned kListers = 8;
 // A lister's stack: its path and listing buffers, and room to spare for
 // the sanitizers.
 constexpr std::size_t kStackSize = 256 * 1024;
-constexpr std::size_t kGuardSize = 4096;
 constexpr std::size_t kListingBuffer = 32 * 1024;
 // The walk is looked at every so many directories, and is taken to wait
 // for a disk where its thread slept this often in between.
@@ -62,9 +61,11 @@ constexpr long kSleepsOfAWaitingWalk = 4;
 // the walk lists by itself.
 constexpr std::size_t kMostPending = 16384;
 constexpr std::size_t kPathBytes = 1 << 20;
-// The most bytes of files read ahead in all: beyond what the reads after
-// the walk soon take, they would only push one another out of memory.
-constexpr std::uint64_t kMostBytesReadAhead = 256 << 20;
+// The most bytes of files read ahead in all: a little, for the first reads
+// after the walk. More would hold up the walk, which lists every directory
+// itself behind the listers' reads, while the files are read ahead after
+// the walk all the same.
+constexpr std::uint64_t kMostBytesReadAhead = 32 << 20;
 
 struct Pending {
   std::uint32_t offset;
@@ -132,10 +133,12 @@ struct ListAhead::State {
     sleeps_ = sleeps;
   }
 
+  bool saw_a_disk() const { return decided_; }
+
   // Only what the listers took from this process: its descriptors and its
   // memory, and only where they ran.
   bool could_have_caused(const IoFailure& failure) const {
-    if (started_ == 0) return false;
+    if (!ran_) return false;
     if (failure.form() == IoFailure::Form::kOs) {
       return failure.code() == EMFILE || failure.code() == ENOMEM;
     }
@@ -171,43 +174,27 @@ struct ListAhead::State {
   unsigned busy_ = 0;
   std::atomic<bool> stopping_ = false;
   std::atomic<std::uint64_t> bytes_read_ahead_ = 0;
-  char* stacks_ = nullptr;
-  std::array<pthread_t, kListers> listers_{};
-  unsigned started_ = 0;
+  platform::MappedThreads listers_;
+  bool ran_ = false;
 };
 
 void ListAhead::State::start() {
   if (!platform::is_local_file_system(walk_root_)) return;
   root_ = fcntl(walk_root_, F_DUPFD_CLOEXEC, 0);
   pending_ = static_cast<PathStack*>(map_region(sizeof(PathStack)));
-  stacks_ = static_cast<char*>(map_region(kListers * kStackSize));
-  if (root_ < 0 || pending_ == nullptr || stacks_ == nullptr) {
+  if (root_ < 0 || pending_ == nullptr) {
     give_back();
     return;
   }
   push("", 0, ".");
-  for (unsigned i = 0; i < kListers; ++i) {
-    char* stack = stacks_ + i * kStackSize;
-    // A lister that runs off its stack stops at the page below it.
-    if (mprotect(stack, kGuardSize, PROT_NONE) != 0) break;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) break;
-    const bool made =
-        pthread_attr_setstack(&attributes, stack + kGuardSize, kStackSize - kGuardSize) == 0 &&
-        pthread_create(&listers_[i], &attributes, run_lister, this) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!made) break;
-    ++started_;
-  }
+  ran_ = listers_.start(kListers, kStackSize, run_lister, this) > 0;
   // With no lister, nothing may stay taken from the walk.
-  if (started_ == 0) give_back();
+  if (!ran_) give_back();
 }
 
 void ListAhead::State::give_back() {
-  if (stacks_ != nullptr) munmap(stacks_, kListers * kStackSize);
   if (pending_ != nullptr) munmap(pending_, sizeof(PathStack));
   if (root_ >= 0) close(root_);
-  stacks_ = nullptr;
   pending_ = nullptr;
   root_ = -1;
 }
@@ -218,7 +205,7 @@ ListAhead::State::~State() {
     stopping_ = true;
   }
   changed_.notify_all();
-  for (unsigned i = 0; i < started_; ++i) pthread_join(listers_[i], nullptr);
+  listers_.join();
   give_back();
 }
 
@@ -339,6 +326,7 @@ void ListAhead::State::push(const char* parent, std::size_t parent_size, std::st
 ListAhead::ListAhead(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ListAhead::~ListAhead() = default;
 void ListAhead::opened_directory() { state_->opened_directory(); }
+bool ListAhead::saw_a_disk() const { return state_->saw_a_disk(); }
 bool ListAhead::could_have_caused(const IoFailure& failure) const {
   return state_->could_have_caused(failure);
 }

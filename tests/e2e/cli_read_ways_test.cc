@@ -213,9 +213,11 @@ TEST_F(ReadWaysTest, ListingAheadEndsAsTheWalkAlone) {
   }
 }
 
-// With nothing of the tree in memory, directories are listed ahead and
-// files are read ahead by the kernel's workers alone: the run ends as plain
-// reads end it, from a cold cache too.
+// With nothing of the tree in memory, directories are listed ahead, and
+// files are brought into memory by threads of the program's and read
+// ahead, or where the open-file limit leaves no room for those threads,
+// read ahead by the kernel's workers alone: the run ends as plain reads
+// end it, from a cold cache too.
 TEST_F(ReadWaysTest, ColdCacheEndsAsPlainReads) {
   std::ofstream probe("/proc/sys/vm/drop_caches");
   if (!probe) GTEST_SKIP() << "the page cache cannot be dropped here (needs root)";
@@ -229,6 +231,14 @@ TEST_F(ReadWaysTest, ColdCacheEndsAsPlainReads) {
     std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
   };
   expect_same_as_plain_reads({"in", "out", "txt"}, {}, drop_caches);
+  // Around the limits where reading ahead, and the threads that bring
+  // files in beside it, find descriptors enough.
+  for (const std::uint64_t limit : {80, 95, 100, 105, 110, 120}) {
+    SCOPED_TRACE("open-file limit " + std::to_string(limit));
+    RunOptions options;
+    options.limits.open_files = limit;
+    expect_same_as_plain_reads({"in", "out", "txt"}, options, drop_caches);
+  }
 }
 
 // Reading ahead takes the open-file limit as it stands, below the table it
