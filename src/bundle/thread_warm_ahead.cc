@@ -104,9 +104,17 @@ struct WarmAhead::State {
     }
   }
 
-  // Opened as a read at its turn opens it, without waiting for a writer
-  // or a device, and only on the root's file system by no link.
+  // Opened only where its status shows a regular file of the size brought
+  // in (a FIFO's writer or a device would see an open), and then as a read
+  // at its turn opens it, without waiting for a writer or a device, and
+  // only on the root's file system by no link.
   void bring_in(const char* path) const {
+    struct statx listed;
+    if (statx(root_, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_SIZE, &listed) != 0 ||
+        !S_ISREG(listed.stx_mode) || listed.stx_size == 0 || listed.stx_size > kLargestBroughtIn) {
+      return;
+    }
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
