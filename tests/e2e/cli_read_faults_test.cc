@@ -36,6 +36,8 @@ namespace {
 
 const std::string kNotRegular =
     "Error: Error { kind: InvalidInput, message: \"not a regular file\" }\n";
+const std::string kNotUtf8 =
+    "Error: Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }\n";
 
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
@@ -429,6 +431,45 @@ TEST_F(ReadFaultTest, FailedWalkEndsBeforeADirectoryThatNeverAnswers) {
   run({"in", "out", "txt"}, options);
   EXPECT_FALSE(last.timed_out) << describe_last();
   expect_outcome(1, "", os_error(EIO, "Uncategorized"));
+}
+
+// A run that fails at a file must end even where files after it lie on a
+// user-space file system mounted in the tree that answers none of their
+// lookups. A tracer makes the writer's thread sleep as it does where its
+// files come from a disk, so that files are brought into memory ahead of
+// it by threads of the program's: nothing goes onto another file system
+// ahead of the writer.
+TEST_F(ReadFaultTest, FailedRunEndsBeforeFilesThatNeverAnswer) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed: the writer cannot be made to wait";
+  std::filesystem::create_directories(tree.path("in/m"));
+  // A directory listed before the mount point, with more files than the
+  // writer takes before it is looked at, then one that is not text.
+  std::string first;
+  for (char letter = 'a'; letter <= 'k' && first.empty(); ++letter) {
+    const std::string name(1, letter);
+    std::filesystem::create_directories(tree.path("in/" + name));
+    const std::vector<std::string> order = listing_order(tree.path("in"));
+    if (std::find(order.begin(), order.end(), name) < std::find(order.begin(), order.end(), "m")) {
+      first = name;
+    }
+  }
+  if (first.empty()) GTEST_SKIP() << "no directory here is listed before the mount point";
+  for (int i = 0; i < 40; ++i) {
+    tree.write("in/" + first + "/f" + std::to_string(i) + ".txt",
+               "text " + std::to_string(i) + "\n");
+  }
+  const std::string failing = walk_order("in")[35];
+  tree.write(failing, "\xff\xfe not text\n");
+  const std::string expected = blocks_before("in", failing);
+  std::string why;
+  if (!serve(COLLECT_UNANSWERED_FS, "in/m", "--files", why)) GTEST_SKIP() << why;
+  RunOptions options;
+  options.timeout_seconds = 5;
+  options.wrapper = {"strace", "-f", "-o", "/dev/null"};
+  run({"in", "out", "txt"}, options);
+  EXPECT_FALSE(last.timed_out) << describe_last();
+  expect_outcome(1, "", kNotUtf8);
+  EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
 
 }  // namespace

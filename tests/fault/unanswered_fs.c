@@ -4,7 +4,12 @@
  * seconds, as a server that has stopped answering would never: a walk
  * fails at "b" and must end without ever asking for "z".
  *
- * usage: unanswered_fs MOUNTPOINT   (prints "ready" once mounted)
+ * With --files, the root lists the regular files f00.txt to f39.txt
+ * instead, and every lookup of a name is answered (with the same error)
+ * only after ten seconds: a run that fails before their turn must end
+ * without ever asking for them.
+ *
+ * usage: unanswered_fs MOUNTPOINT [--files]   (prints "ready" once mounted)
  */
 #define _GNU_SOURCE
 #include <poll.h>
@@ -27,6 +32,7 @@ enum {
 static uint64_t held[kMostHeld];
 static long long due[kMostHeld];
 static int held_count;
+static int files_only;
 
 static long long now_ms(void) {
   struct timespec now;
@@ -37,6 +43,11 @@ static long long now_ms(void) {
 /* The root's entry at `index` past "." and "..": the empty directories,
  * then "b", then "z"; 0 past the end. */
 static uint64_t node_at(uint64_t index, char* name) {
+  if (files_only) {
+    if (index >= kEmpty) return 0;
+    sprintf(name, "f%02d.txt", (int)index);
+    return kFirstEmpty + index;
+  }
   if (index < kEmpty) {
     sprintf(name, "a%02d", (int)index);
     return kFirstEmpty + index;
@@ -83,17 +94,28 @@ static void list(const struct fuse_in_header* in, const struct fuse_read_in* rea
       node = in->nodeid == kRoot ? node_at(offset - 2, name) : 0;
       if (node == 0) break;
     }
-    const size_t grown = fuse_add_entry(room, used, limit, node, offset, name, S_IFDIR);
+    const mode_t type = files_only && offset >= 2 ? S_IFREG : S_IFDIR;
+    const size_t grown = fuse_add_entry(room, used, limit, node, offset, name, type);
     if (grown == 0) break;
     used = grown;
   }
   fuse_reply(in->unique, 0, room, used);
 }
 
+static void hold(uint64_t unique, int after_ms) {
+  if (held_count == kMostHeld) return;
+  held[held_count] = unique;
+  due[held_count++] = now_ms() + after_ms;
+}
+
 static void serve(const struct fuse_in_header* in, const void* body) {
   switch (in->opcode) {
     case FUSE_INIT: fuse_reply_init(in->unique, body, 16); return;
     case FUSE_LOOKUP: {
+      if (files_only) {
+        hold(in->unique, kAnsweredAfterMs);
+        return;
+      }
       const uint64_t node = in->nodeid == kRoot ? node_named(body) : 0;
       if (node == 0) {
         fuse_reply(in->unique, ENOENT, NULL, 0);
@@ -105,9 +127,7 @@ static void serve(const struct fuse_in_header* in, const void* body) {
     case FUSE_GETATTR: fuse_reply_attributes(in->unique, in->nodeid, attributes); return;
     case FUSE_OPENDIR:
       if ((in->nodeid == kFailing || in->nodeid == kUnanswered) && held_count < kMostHeld) {
-        held[held_count] = in->unique;
-        due[held_count++] =
-            now_ms() + (in->nodeid == kUnanswered ? kAnsweredAfterMs : kFailingAfterMs);
+        hold(in->unique, in->nodeid == kUnanswered ? kAnsweredAfterMs : kFailingAfterMs);
         return;
       }
       /* fallthrough */
@@ -144,8 +164,9 @@ static int answer_due(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: unanswered_fs MOUNTPOINT\n");
+  files_only = argc == 3 && strcmp(argv[2], "--files") == 0;
+  if (argc != 2 + files_only) {
+    fprintf(stderr, "usage: unanswered_fs MOUNTPOINT [--files]\n");
     return 2;
   }
   if (!fuse_mount_at(argv[1], "unanswered_fs")) return 1;
