@@ -6,7 +6,8 @@ usage: run.py --collect BIN --floor BIN --corpus DIR [--corpus DIR ...]
               [--rounds N] [--extensions LIST] [--out DIR]
 
 Commands run in alternating rounds (collect, floor, peers, collect, ...),
-so drift of the machine reaches each of them alike; the table shows medians.
+every other round in the reverse order, so drift of the machine reaches
+each of them alike; the table shows medians.
 Wall time is measured around each run, CPU time (user + system, children
 included) comes from wait4.
 """
@@ -136,8 +137,13 @@ def main():
         if rounds > 1 and shortest < 0.1:
             rounds = max(rounds, 41)
         samples = {name: [] for name in commands}
-        for _ in range(rounds):
-            for name, argv in commands.items():
+        # Every other round runs in the reverse order, so that no command
+        # always follows the same one.
+        for round_index in range(rounds):
+            order = list(commands.items())
+            if round_index % 2:
+                order.reverse()
+            for name, argv in order:
                 samples[name].append(run_once(argv, args.cold))
 
         with open(bundle, "rb") as a, open(floor_bundle, "rb") as b:

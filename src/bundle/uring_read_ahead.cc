@@ -210,7 +210,7 @@ bool UringReadAhead::start() {
   const std::uint64_t writer_most =
       descriptors_before_ + files_.deepest_depth() + 1 + kTurnDescriptors;
   const std::uint64_t spare = descriptor_limit_ > writer_most ? descriptor_limit_ - writer_most : 0;
-  if (spare < kNarrowWindowFiles || files_.size() < kNarrowWindowFiles) return false;
+  if (spare < kNarrowWindowFiles) return false;
   descriptors_spare_ = spare;
   widest_window_ = static_cast<unsigned>(std::min<std::uint64_t>(spare, kMostWindowFiles));
   window_files_ = kNarrowWindowFiles;
@@ -602,6 +602,9 @@ void UringReadAhead::call_off(std::uint64_t key, int flags) {
 
 std::unique_ptr<ReadAhead> start_read_ahead(const CollectedFiles& files,
                                             const platform::FileIdentity& bundle) {
+  // A handful of files is read at each one's turn, at no cost of setting
+  // anything up.
+  if (files.size() < kNarrowWindowFiles) return nullptr;
   auto read_ahead = std::make_unique<UringReadAhead>(files, bundle);
   // Where the ring or one of its operations is missing (an old kernel, a
   // sandbox that refuses the calls), every file is read at its turn.
