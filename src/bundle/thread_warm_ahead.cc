@@ -12,9 +12,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -100,44 +97,10 @@ struct WarmAhead::State {
         nanosleep(&kPauseWhenAhead, nullptr);
       }
       const CollectedFile file = files_.file(index);
-      if (!file.is_link && path_from_root(files_, file, path, sizeof path)) bring_in(path);
+      if (!file.is_link && path_from_root(files_, file, path, sizeof path)) {
+        (void)platform::read_into_cache(root_, path, kLargestBroughtIn);
+      }
     }
-  }
-
-  // Found first by a handle that opens nothing (a FIFO's writer or a
-  // device sees no open), and opened only where that shows a regular file
-  // of the size brought in; both beneath the root, on its file system and
-  // by no link, so that nothing reaches another file system, and the open
-  // as a read at its turn opens it, without waiting for a writer or a
-  // device.
-  void bring_in(const char* path) const {
-    const int found = open_beneath_root(path, O_PATH);
-    if (found < 0) return;
-    const bool wanted = small_regular_size(found).has_value();
-    close(found);
-    if (!wanted) return;
-    const int file = open_beneath_root(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (file < 0) return;
-    if (const std::optional<std::size_t> size = small_regular_size(file)) {
-      (void)readahead(file, 0, *size);
-    }
-    close(file);
-  }
-
-  int open_beneath_root(const char* path, std::uint64_t flags) const {
-    open_how how{};
-    how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(syscall(SYS_openat2, root_, path, &how, sizeof how));
-  }
-
-  static std::optional<std::size_t> small_regular_size(int descriptor) {
-    struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        static_cast<std::uint64_t>(status.st_size) > kLargestBroughtIn) {
-      return std::nullopt;
-    }
-    return static_cast<std::size_t>(status.st_size);
   }
 
   const CollectedFiles& files_;

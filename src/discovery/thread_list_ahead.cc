@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,7 @@ constexpr std::size_t kPathBytes = 1 << 20;
 // itself behind the listers' reads, while the files are read ahead after
 // the walk all the same.
 constexpr std::uint64_t kMostBytesReadAhead = 32 << 20;
+constexpr std::uint64_t kLargestReadAhead = 128 * 1024;
 
 struct Pending {
   std::uint32_t offset;
@@ -97,16 +99,6 @@ bool is_directory_here(int directory, const char* name) {
   }
   return S_ISDIR(status.stx_mode) && (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
          (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
-}
-
-// Opened only as a read at its turn would open it, beneath its directory
-// and on its file system, and read ahead only where the opened file is
-// regular.
-int open_to_read_ahead(int directory, const char* name) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(syscall(SYS_openat2, directory, name, &how, sizeof how));
 }
 
 }  // namespace
@@ -280,19 +272,14 @@ void ListAhead::State::list(char* path, std::size_t size) {
 
 void ListAhead::State::read_ahead(int directory, const char* name) {
   // Once the walk is done, its end waits for no file.
-  if (stopping_ || bytes_read_ahead_.load(std::memory_order_relaxed) >= kMostBytesReadAhead) return;
-  const int file = open_to_read_ahead(directory, name);
-  if (file < 0) return;
-  struct stat status;
-  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    const std::uint64_t before = bytes_read_ahead_.fetch_add(size, std::memory_order_relaxed);
-    if (before < kMostBytesReadAhead) {
-      (void)readahead(file, 0,
-                      static_cast<std::size_t>(std::min(size, kMostBytesReadAhead - before)));
-    }
+  const std::uint64_t used = bytes_read_ahead_.load(std::memory_order_relaxed);
+  if (stopping_ || used >= kMostBytesReadAhead) return;
+  // Each thread may pass the bound by one file at most.
+  const std::uint64_t largest = std::min(kLargestReadAhead, kMostBytesReadAhead - used);
+  if (const std::optional<std::uint64_t> size =
+          platform::read_into_cache(directory, name, largest)) {
+    bytes_read_ahead_.fetch_add(*size, std::memory_order_relaxed);
   }
-  close(file);
 }
 
 // Pushed in reverse, so that the first found is listed first, as the walk
