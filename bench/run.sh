@@ -11,7 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 corpora=${COLLECT_BENCH_CORPORA:-/tmp/collect-bench-corpora}
 rounds=${COLLECT_BENCH_ROUNDS:-10}
 
-cmake --workflow --preset release >/dev/null
+cmake --preset release -DCOLLECT_BENCHMARK=ON >/dev/null
+cmake --build --preset release >/dev/null
 collect=$root/build/release/collect
 floor=$root/build/release/floor
 # Runs collect as on a system that refuses io_uring: its plain reads.

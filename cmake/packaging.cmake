@@ -5,11 +5,14 @@ string(TIMESTAMP COLLECT_YEAR "%Y")
 if(WIN32)
   install(TARGETS collect RUNTIME DESTINATION .)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/README-windows.txt DESTINATION . RENAME README.txt)
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "collect-${PROJECT_VERSION}-windows-x86_64")
 else()
   include(GNUInstallDirs)
   install(TARGETS collect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/collect.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME collect)
 
   # The manual page, with the version filled in; the Debian package wants it
   # compressed, with a copyright file and changelog beside it.
@@ -30,6 +33,7 @@ else()
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
   else()
     install(FILES ${CMAKE_BINARY_DIR}/collect.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
 
   set(CPACK_GENERATOR DEB)

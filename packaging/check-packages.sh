@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both packages and checks them: the Debian package passes lintian,
-# installs into the system, runs, has its manual page, and removes cleanly;
-# the Windows zip holds collect.exe and its README.
+# is hardened, installs into this system (dpkg -i, as root: run it where
+# that is fine), runs, has its manual page and its completion, and removes
+# cleanly; the Windows zip holds collect.exe, its README and the licence.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -10,8 +11,15 @@ groff -man -ww -z doc/collect.1
 
 cmake --workflow --preset package >/dev/null
 deb=$(ls build/package/collect_*_amd64.deb)
-# lintian exits non-zero on errors; warnings are shown but pass.
-lintian --allow-root "$deb"
+# lintian fails the check on an error or a warning.
+lintian --allow-root --fail-on error,warning "$deb"
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+# Bound at load time and read-only after relocation, with fortified calls.
+readelf -d "$unpacked/usr/bin/collect" | grep -q 'BIND_NOW' || { echo "not bound now"; exit 1; }
+readelf -lW "$unpacked/usr/bin/collect" | grep -q 'GNU_RELRO' || { echo "no RELRO"; exit 1; }
+readelf -sW --dyn-syms "$unpacked/usr/bin/collect" | grep -q '__.*_chk' || { echo "not fortified"; exit 1; }
+rm -rf "$unpacked"
 dpkg -i "$deb" >/dev/null
 trap 'dpkg -r collect >/dev/null 2>&1 || true' EXIT
 work=$(mktemp -d)
@@ -21,6 +29,15 @@ out=$(cd "$work" && collect in out rs false)
 [ "$out" = "Collected 1 files into 'out/collect_data_time.clt'." ] || { echo "unexpected: $out"; exit 1; }
 [ "$(cat "$work/out/collect_data_time.clt")" = "fn main() {}" ] || { echo "unexpected bundle"; exit 1; }
 man -w collect
+man collect 2>/dev/null | tail -n 1 | grep -q "collect $(sed -n 's/^project(collect VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ||
+  { echo "the manual page does not show the version"; exit 1; }
+# The completion offers directories for the first two operands.
+completions=$(cd "$work" && bash -c '
+  source /usr/share/bash-completion/completions/collect
+  COMP_WORDS=(collect i); COMP_CWORD=1; _collect; printf "%s\n" "${COMPREPLY[@]}"
+  COMP_WORDS=(collect in o); COMP_CWORD=2; _collect; printf "%s\n" "${COMPREPLY[@]}"
+  COMP_WORDS=(collect in out rs f); COMP_CWORD=4; _collect; printf "%s\n" "${COMPREPLY[@]}"')
+[ "$completions" = "$(printf 'in\nout\nfalse')" ] || { echo "unexpected completions: $completions"; exit 1; }
 dpkg -r collect >/dev/null
 ! command -v collect >/dev/null || { echo "collect is still installed"; exit 1; }
 rm -rf "$work"
@@ -29,5 +46,7 @@ echo "Debian package: $deb checked"
 cmake --workflow --preset package-windows >/dev/null
 zip=$(ls build/package-windows/collect-*-windows-x86_64.zip)
 listing=$(unzip -l "$zip")
-grep -q 'collect.exe' <<<"$listing" && grep -q 'README.txt' <<<"$listing" || { echo "$listing"; exit 1; }
+for member in collect.exe README.txt LICENSE.txt; do
+  grep -q "$member" <<<"$listing" || { echo "$listing"; exit 1; }
+done
 echo "Windows zip: $zip checked"

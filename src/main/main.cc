@@ -2,9 +2,9 @@
 #include "main/render.h"
 #include "platform/platform.h"
 
-int main() {
+int main(int argc, char** argv) {
   collect::platform::start_process();
-  const auto args = collect::platform::command_line();
+  const auto args = collect::platform::command_line(argc, argv);
   int status = 1;
   if (args.ok()) {
     status = collect::run_program(args.value());

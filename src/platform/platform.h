@@ -1,7 +1,7 @@
 #pragma once
 
 // The one interface between the program and the operating system. Each
-// platform implements all of it in one file (posix.cc, win32.cc); no OS type
+// platform implements all of it in one file (linux.cc, win32.cc); no OS type
 // or header appears here, and what differs between systems comes back as
 // data in the values returned, so the logic above never asks which system
 // it runs on.
@@ -29,9 +29,12 @@ namespace collect::platform {
 void start_process();
 
 /// The process's argument list as UTF-8 text, entry 0 being the program
-/// name. An entry that is not valid text gives the fixed InvalidInput
-/// failure "command line is not valid UTF-8".
-Result<std::vector<std::string>> command_line();
+/// name, from the arguments `main` was given where the system hands them
+/// over as they are; where it keeps a command line of its own (Windows),
+/// from that, and `argc` and `argv` are not used. An entry that is not
+/// valid text gives the fixed InvalidInput failure "command line is not
+/// valid UTF-8".
+Result<std::vector<std::string>> command_line(int argc, char** argv);
 
 enum class Stream : std::uint8_t { kOut, kErr };
 
@@ -198,7 +201,8 @@ Result<FileIdentity> directory_identity(const Directory& directory);
 /// The canonical path of `directory` as text with a separator at its end,
 /// such that an entry that is not a link has it followed by its name as its
 /// canonical path; none where each file's canonical path must be asked for
-/// on its own.
+/// on its own (always on Windows, whose canonical paths are the system's
+/// normalised names, which no prefix of the walk's can stand in for).
 std::optional<std::string> canonical_prefix(const Directory& directory);
 
 // ---- Files ---------------------------------------------------------------------
@@ -242,10 +246,11 @@ Result<std::string> canonical_file_path(const Directory& directory, ZStringView 
 
 // ---- Memory ----------------------------------------------------------------------
 
-/// Memory straight from the system for a big buffer that is written through
-/// in whole, such as a big file's contents: page aligned, and backed with
-/// large pages where the system offers them. Owned; given back when
-/// destroyed. Move-only.
+/// Memory straight from the system (mmap, VirtualAlloc) for a big buffer
+/// that is written through in whole, such as a big file's contents: page
+/// aligned, given back to the system whole, and backed with large pages
+/// where the system offers them unasked (Linux's transparent huge pages).
+/// Owned; given back when destroyed. Move-only.
 class MappedMemory {
  public:
   MappedMemory() = default;

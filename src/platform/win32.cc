@@ -193,7 +193,7 @@ Status to_stdout(std::string_view text) { return write_standard(STD_OUTPUT_HANDL
 
 void start_process() {}
 
-Result<std::vector<std::string>> command_line() {
+Result<std::vector<std::string>> command_line(int, char**) {
   std::vector<std::u16string> units =
       win::split_command_line(reinterpret_cast<const char16_t*>(GetCommandLineW()));
   if (units.empty()) {
@@ -532,20 +532,15 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
   return nt_write(handle_of(file), pieces.front());
 }
 
-namespace {
-
-constexpr std::size_t kPageSize = 4096;
-
-}  // namespace
-
 MappedMemory MappedMemory::map(std::size_t size) {
-  void* data = ::operator new (size, std::align_val_t{kPageSize}, std::nothrow);
+  if (size == 0) return {};
+  void* data = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (data == nullptr) return {};
   return MappedMemory(static_cast<char*>(data), size);
 }
 
 MappedMemory::~MappedMemory() {
-  if (data_ != nullptr) ::operator delete (data_, std::align_val_t{kPageSize});
+  if (data_ != nullptr) VirtualFree(data_, 0, MEM_RELEASE);
 }
 
 Result<std::string> canonical_file_path(const Directory& directory, ZStringView name) {

@@ -219,6 +219,34 @@ TEST_F(CollectTest, UnreadableEntriesFailTheRun) {
   EXPECT_FALSE(tree.exists("fresh"));
 }
 
+TEST_F(CollectTest, OperandsThatCannotBeTheirDirectoriesFailWithTheSystemsFailure) {
+  tree.write("in/a.txt", "a");
+  tree.write("file", "keep");
+  tree.mkdir("locked");
+  chmod(tree.path("locked").c_str(), 0555);
+  struct Case {
+    std::vector<std::string> operands;
+    bool unprivileged;
+    std::string err;
+    std::string never_made;
+  };
+  const Case cases[] = {
+      {{"in/a.txt", "out", "txt"}, false, os_error(ENOTDIR, "NotADirectory"), "out"},
+      {{"in", "file/out", "txt"}, false, os_error(ENOTDIR, "NotADirectory"), "file/out"},
+      {{"in", "locked/out", "txt"}, true, os_error(EACCES, "PermissionDenied"), "locked/out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operands[0] + " " + c.operands[1]);
+    if (c.unprivileged && !can_drop_privileges()) continue;
+    RunOptions options;
+    options.unprivileged = c.unprivileged;
+    run(c.operands, options);
+    expect_outcome(1, "", c.err);
+    EXPECT_FALSE(tree.exists(c.never_made));
+  }
+  EXPECT_EQ(tree.read("file"), "keep");
+}
+
 TEST_F(CollectTest, InvalidUtf8OperandIsRefused) {
   run({"in\xff", "out"});
   expect_outcome(

@@ -100,12 +100,15 @@ void write_many_directories(TempTree& tree) {
   for (int i = 0; i < 4; ++i) tree.write("in/top" + std::to_string(i) + ".txt", "top\n");
   for (int i = 0; i < 300; ++i) {
     const std::string below = i % 10 == 0 ? "/e/f/g" : i % 3 == 0 ? "/e" : "";
-    tree.write("in/d" + std::to_string(i) + below + "/f.txt", "file " + std::to_string(i) + "\n");
+    const std::string number = std::to_string(i);
+    tree.write(std::string("in/d").append(number).append(below).append("/f.txt"),
+               std::string("file ").append(number).append("\n"));
   }
   std::string chain = "in/deep";
   for (int level = 0; level < 70; ++level) {
-    chain += "/" + std::to_string(level);
-    if (level >= 55) tree.write(chain + "/f.txt", "deep " + std::to_string(level) + "\n");
+    const std::string number = std::to_string(level);
+    chain.append("/").append(number);
+    if (level >= 55) tree.write(chain + "/f.txt", std::string("deep ").append(number).append("\n"));
   }
 }
 

@@ -32,7 +32,9 @@ TEST(ReadAhead, GivesWholeSmallRegularFilesInOrderAndLeavesTheRest) {
   // More files than are in flight at once, in many directories, of sizes up
   // to the largest the buffers take.
   for (int i = 0; i < 200; ++i) {
-    const std::string directory = "d" + std::to_string(i % 7) + (i % 3 == 0 ? "/deeper" : "");
+    std::string directory = "d";
+    directory += std::to_string(i % 7);
+    if (i % 3 == 0) directory += "/deeper";
     write(directory + "/f" + std::to_string(i) + ".txt",
           std::string(static_cast<std::size_t>(i * 97 % 2000), static_cast<char>('a' + i % 26)),
           true);

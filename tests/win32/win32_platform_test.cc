@@ -797,7 +797,7 @@ TEST_F(Win32Test, EmptyCommandLineNamesTheModule) {
   fake::script().module_file_name = [](LPWSTR buffer, DWORD size) {
     return give(L"C:\\Program Files\\collect\\collect.exe", buffer, size);
   };
-  const Result<std::vector<std::string>> named = platform::command_line();
+  const Result<std::vector<std::string>> named = platform::command_line(0, nullptr);
   ASSERT_OK(named);
   EXPECT_EQ(named.value(), std::vector<std::string>{"C:\\Program Files\\collect\\collect.exe"});
 
@@ -805,7 +805,7 @@ TEST_F(Win32Test, EmptyCommandLineNamesTheModule) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   };
-  const Result<std::vector<std::string>> unnamed = platform::command_line();
+  const Result<std::vector<std::string>> unnamed = platform::command_line(0, nullptr);
   ASSERT_OK(unnamed);
   EXPECT_EQ(unnamed.value(), std::vector<std::string>{""});
 }
@@ -813,7 +813,7 @@ TEST_F(Win32Test, EmptyCommandLineNamesTheModule) {
 TEST_F(Win32Test, CommandLineIsSplitByTheStartUpRules) {
   static wchar_t line[] = L"\"C:\\my dir\\collect.exe\" in \"out dir\" a\\\\\\\"b";
   fake::script().command_line = [] { return line; };
-  const Result<std::vector<std::string>> args = platform::command_line();
+  const Result<std::vector<std::string>> args = platform::command_line(0, nullptr);
   ASSERT_OK(args);
   EXPECT_EQ(args.value(),
             (std::vector<std::string>{"C:\\my dir\\collect.exe", "in", "out dir", "a\\\"b"}));

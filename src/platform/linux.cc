@@ -41,21 +41,6 @@ auto retry_on_interrupt(Call call) {
   return result;
 }
 
-// The process's arguments as the C library hands them to the program's
-// initialisers (glibc and the BSD C libraries pass main's three arguments
-// to each), so that the argument list comes from the platform here as it
-// does on Windows.
-int given_argc = 0;
-char** given_argv = nullptr;
-
-void keep_arguments(int argc, char** argv, char**) {
-  given_argc = argc;
-  given_argv = argv;
-}
-
-__attribute__((section(".init_array"),
-               used)) void (*const keep_arguments_at_start)(int, char**, char**) = keep_arguments;
-
 }  // namespace
 
 // ---- Process and standard streams -------------------------------------------
@@ -78,41 +63,8 @@ void start_process() {
 #endif
 }
 
-namespace {
-
-// The arguments as the kernel keeps them, for a C library that hands its
-// initialisers none: NUL-terminated, one after another.
-std::vector<std::string> arguments_from_proc() {
-  std::vector<std::string> arguments;
-  const File file(
-      retry_on_interrupt([] { return open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); }));
-  if (!file.is_open()) return arguments;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = retry_on_interrupt(
-        [&] { return read(static_cast<int>(file.native()), buffer, sizeof buffer); });
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\0', start);
-    arguments.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return arguments;
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> command_line() {
-  std::vector<std::string> operands;
-  if (given_argv == nullptr) {
-    operands = arguments_from_proc();
-  } else {
-    operands.assign(given_argv, given_argv + given_argc);
-  }
+Result<std::vector<std::string>> command_line(int argc, char** argv) {
+  std::vector<std::string> operands(argv, argv + argc);
   for (const std::string& operand : operands) {
     if (!is_valid_utf8(operand)) {
       return IoFailure::fixed(FailureKind::InvalidInput, "command line is not valid UTF-8");
