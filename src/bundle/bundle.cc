@@ -33,13 +33,14 @@ namespace {
 // sink that gathers them for the bundle.
 class BundleWriter {
  public:
-  BundleWriter(const CollectedFiles& files, bool show_headers, const platform::File& bundle)
+  BundleWriter(const CollectedFiles& files, bool show_headers, const platform::File& bundle,
+               WorkAhead& ahead)
       : files_(files),
         show_headers_(show_headers),
         sink_([&bundle](std::span<const std::string_view> pieces) {
           return platform::write_some(bundle, pieces);
         }),
-        reader_(files, sink_, identity_of(bundle)),
+        reader_(files, sink_, identity_of(bundle), ahead),
         canonical_paths_(files) {}
 
   Status write_all() {
@@ -87,8 +88,6 @@ class BundleWriter {
   const CollectedFiles& files_;
   const bool show_headers_;
   BlockSink sink_;
-  // Before the reader: what it reads ahead reaches its files from the
-  // chain's directories, which must outlive it.
   DirectoryChain chain_;
   InputReader reader_;
   CanonicalPaths canonical_paths_;
@@ -97,16 +96,16 @@ class BundleWriter {
 }  // namespace
 
 Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles& files,
-                            bool show_headers) {
+                            bool show_headers, WorkAhead& ahead) {
   if (const Status made = create_directories(dir_output); !made.ok()) return made.failure();
   Bundle bundle{platform::join_path(dir_output, kBundleName), {}};
   Result<platform::File> created = platform::create_bundle(bundle.path);
   if (!created.ok()) return created.failure();
   bundle.file = std::move(created).value();
-  // Paths, headers and reading ahead take memory of their own: where it
-  // runs out, the run ends with that failure, blocks before it kept.
+  // Paths and headers take memory of their own: where it runs out, the run
+  // ends with that failure, blocks before it kept.
   try {
-    BundleWriter writer(files, show_headers, bundle.file);
+    BundleWriter writer(files, show_headers, bundle.file, ahead);
     if (const Status written = writer.write_all(); !written.ok()) return written.failure();
   } catch (const std::bad_alloc&) {
     return IoFailure::bare(FailureKind::OutOfMemory);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "ahead/work_ahead.h"
 #include "common/failure.h"
 #include "discovery/collected_files.h"
 #include "platform/platform.h"
@@ -28,8 +29,9 @@ struct Bundle {
 /// header lines showing the file's canonical path, then the file's bytes
 /// (read whole and checked to be UTF-8 before anything of the block is
 /// written), then two line feeds. Fails with the first failure; blocks of
-/// earlier files stay in the bundle. `files` is not empty.
+/// earlier files stay in the bundle. `files` is not empty. `ahead` reads
+/// files ahead of their turn where it can.
 Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles& files,
-                            bool show_headers);
+                            bool show_headers, WorkAhead& ahead);
 
 }  // namespace collect

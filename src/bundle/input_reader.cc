@@ -19,36 +19,31 @@ constexpr std::size_t kReadPiece = 256 * 1024;
 }  // namespace
 
 InputReader::InputReader(const CollectedFiles& files, BlockSink& sink,
-                         std::optional<platform::FileIdentity> bundle)
-    : sink_(sink), bundle_(bundle) {
-  if (bundle_) read_ahead_ = start_read_ahead(files, *bundle_);
+                         std::optional<platform::FileIdentity> bundle, WorkAhead& ahead)
+    : sink_(sink), bundle_(bundle), ahead_(ahead) {
+  ahead_.start(files, bundle_);
 }
 
 Result<bool> InputReader::read(std::size_t index, const CollectedFile& file,
                                const DirectoryChain& chain) {
-  if (read_ahead_) {
-    if (const std::optional<std::string_view> contents = read_ahead_->contents(index, chain)) {
-      const Result<bool> taken = take_read_ahead(*contents);
-      if (!taken.ok() && failure_kind(taken.failure()) == FailureKind::OutOfMemory) {
-        // The memory read ahead is gone with the read-ahead itself: this
-        // file is read again at its turn, as without it.
-        read_ahead_.reset();
-        sink_.drop_contents();
-        return read_at_turn(file, chain);
-      }
-      return taken;
-    }
+  if (const std::optional<FileReadAhead> ahead = ahead_.take(index)) {
+    const Result<bool> taken = take_read_ahead(*ahead);
+    if (taken.ok() || failure_kind(taken.failure()) != FailureKind::OutOfMemory) return taken;
+    // What was read ahead goes back with all the work ahead holds, and
+    // the file is read at its turn, as it would be without it.
+    ahead_.give_back();
+    sink_.drop_contents();
   }
   return read_at_turn(file, chain);
 }
 
-Result<bool> InputReader::take_read_ahead(std::string_view contents) {
-  if (contents.empty()) return true;
-  const Result<std::span<char>> space = sink_.space_for_contents(contents.size());
+Result<bool> InputReader::take_read_ahead(const FileReadAhead& file) {
+  if (file.contents.empty()) return true;
+  const Result<std::span<char>> space = sink_.space_for_contents(file.contents.size());
   if (!space.ok()) return space.failure();
-  std::memcpy(space.value().data(), contents.data(), contents.size());
-  sink_.add_contents(contents.size());
-  return is_valid_utf8(sink_.contents());
+  std::memcpy(space.value().data(), file.contents.data(), file.contents.size());
+  sink_.add_contents(file.contents.size());
+  return file.is_text;
 }
 
 Result<bool> InputReader::read_at_turn(const CollectedFile& file, const DirectoryChain& chain) {
@@ -103,12 +98,12 @@ Result<InputReader::Piece> InputReader::read_piece(const platform::InputFile& in
   return Piece{got.value(), asked, got.value() == space.value().size()};
 }
 
-// Memory a file needs comes before reading ahead: where it cannot be had,
-// the read-ahead gives its own back and the request is made once more.
+// Memory a file needs comes before working ahead: where it cannot be had,
+// the work ahead gives its own back and the request is made once more.
 Result<std::span<char>> InputReader::space_for_contents(std::size_t size) {
   Result<std::span<char>> space = sink_.space_for_contents(size);
-  if (!space.ok() && read_ahead_ && failure_kind(space.failure()) == FailureKind::OutOfMemory) {
-    read_ahead_.reset();
+  if (!space.ok() && failure_kind(space.failure()) == FailureKind::OutOfMemory &&
+      ahead_.give_back()) {
     space = sink_.space_for_contents(size);
   }
   return space;

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "ahead/work_ahead.h"
 #include "bundle/block_sink.h"
-#include "bundle/read_ahead.h"
 #include "common/failure.h"
 #include "discovery/collected_files.h"
 #include "discovery/directory_chain.h"
@@ -16,17 +15,17 @@
 namespace collect {
 
 /// Reads each collected file whole into the sink as its block's contents:
-/// what was read ahead of its turn where that was read whole, else the
-/// plain way at its turn. A file ends at a read that brings nothing, or at
+/// what was read ahead of its turn where that was read whole, else read at
+/// its turn. A file ends at a read that brings nothing, or at
 /// a read that comes short once exactly the size the system reported is
 /// in; a short read ends nothing else. The bundle, read at its turn, shows
 /// every block written before it.
 class InputReader {
  public:
-  /// `bundle` is the bundle's identity, where it can be had; reading ahead
-  /// starts only when it is known.
+  /// `bundle` is the bundle's identity, where it can be had; nothing is
+  /// read ahead without it.
   InputReader(const CollectedFiles& files, BlockSink& sink,
-              std::optional<platform::FileIdentity> bundle);
+              std::optional<platform::FileIdentity> bundle, WorkAhead& ahead);
 
   /// Reads file `index`, whose directory is the top of `chain`, into the
   /// sink as the next block's contents and says whether they are valid
@@ -41,7 +40,7 @@ class InputReader {
     bool filled_space = false;
   };
 
-  Result<bool> take_read_ahead(std::string_view contents);
+  Result<bool> take_read_ahead(const FileReadAhead& file);
   Result<bool> read_at_turn(const CollectedFile& file, const DirectoryChain& chain);
   Result<bool> read_whole(const platform::InputFile& input);
   Result<Piece> read_piece(const platform::InputFile& input, std::size_t wanted);
@@ -49,7 +48,7 @@ class InputReader {
 
   BlockSink& sink_;
   std::optional<platform::FileIdentity> bundle_;
-  std::unique_ptr<ReadAhead> read_ahead_;
+  WorkAhead& ahead_;
 };
 
 }  // namespace collect

@@ -49,13 +49,6 @@ void CollectedFiles::append(std::string_view path) {
   add_file(add_root(""), path, true);
 }
 
-void CollectedFiles::cut_back(const Mark& mark) {
-  names_.resize(mark.names < name_at_.size() ? name_at_[mark.names] : names_.size());
-  name_at_.resize(mark.names);
-  directories_.resize(mark.directories);
-  files_.resize(mark.files);
-}
-
 CollectedFile CollectedFiles::file(std::size_t index) const {
   const FileRecord& record = files_[index];
   return {DirectoryId(record.directory), stored_name(record.name), record.is_link};

@@ -38,23 +38,8 @@ class CollectedFiles {
   /// Appends a file known only by its whole path.
   void append(std::string_view path);
 
-  /// How far the list reached at one moment, to be cut back to.
-  struct Mark {
-    std::size_t names = 0;
-    std::size_t directories = 0;
-    std::size_t files = 0;
-  };
-  Mark mark() const { return {name_at_.size(), directories_.size(), files_.size()}; }
-  /// Forgets everything added since `mark`.
-  void cut_back(const Mark& mark);
-
   std::size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
-
-  /// Whether the walk was seen to wait for a disk: its files most likely
-  /// come from one too.
-  bool from_a_disk() const { return from_a_disk_; }
-  void set_from_a_disk() { from_a_disk_ = true; }
 
   class Iterator {
    public:
@@ -126,7 +111,6 @@ class CollectedFiles {
   std::vector<std::uint64_t> name_at_;  // offset of each name in names_
   std::vector<DirectoryRecord> directories_;
   std::vector<FileRecord> files_;
-  bool from_a_disk_ = false;
 };
 
 }  // namespace collect

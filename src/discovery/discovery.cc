@@ -1,13 +1,11 @@
 #include "discovery/discovery.h"
 
-#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/text.h"
-#include "discovery/list_ahead.h"
 #include "platform/platform.h"
 
 namespace collect {
@@ -85,15 +83,12 @@ bool is_walked_above(std::vector<WalkLevel>& levels, const platform::Directory& 
   return false;
 }
 
-Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files,
-            std::unique_ptr<ListAhead>* list_ahead_slot) {
+Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files) {
   if (dir.empty()) return IoFailure::os(platform::not_found_code());
   Result<platform::Directory> root = platform::open_root(dir);
   if (!root.ok()) return root.failure();
   Result<platform::Listing> root_listing = platform::list(root.value());
   if (!root_listing.ok()) return root_listing.failure();
-  if (list_ahead_slot != nullptr) *list_ahead_slot = list_ahead_of(root.value(), extensions);
-  ListAhead* const list_ahead = list_ahead_slot != nullptr ? list_ahead_slot->get() : nullptr;
 
   // The walk keeps its own stack of levels, so no depth of tree can exhaust
   // the call stack. A listing holds its directory's descriptor by number,
@@ -119,7 +114,6 @@ Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFi
     if (!child.ok()) return child.failure();
     Result<platform::Listing> listing = platform::list(child.value());
     if (!listing.ok()) return listing.failure();
-    if (list_ahead != nullptr) list_ahead->opened_directory();
     if (status.needs_loop_check && is_walked_above(levels, child.value())) {
       return IoFailure::os(platform::loop_code());
     }
@@ -129,33 +123,17 @@ Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFi
   return {};
 }
 
+}  // namespace
+
 // Names and levels are held in memory: where it runs out, the walk ends
 // with that failure like any other.
-Status walk_in_memory(const std::string& dir, const ExtensionList& extensions,
-                      CollectedFiles& files, std::unique_ptr<ListAhead>* list_ahead) {
+Status collect_files(const std::string& dir, const ExtensionList& extensions,
+                     CollectedFiles& files) {
   try {
-    return walk(dir, extensions, files, list_ahead);
+    return walk(dir, extensions, files);
   } catch (const std::bad_alloc&) {
     return IoFailure::bare(FailureKind::OutOfMemory);
   }
-}
-
-}  // namespace
-
-Status collect_files(const std::string& dir, const ExtensionList& extensions,
-                     CollectedFiles& files) {
-  std::unique_ptr<ListAhead> list_ahead;
-  const CollectedFiles::Mark before = files.mark();
-  const Status walked = walk_in_memory(dir, extensions, files, &list_ahead);
-  if (list_ahead != nullptr && list_ahead->saw_a_disk()) files.set_from_a_disk();
-  if (walked.ok() || list_ahead == nullptr || !list_ahead->could_have_caused(walked.failure()))
-    return walked;
-  // A failure for want of descriptors or memory may be one the walk alone
-  // would not meet: the walk is done again alone, and its outcome is the
-  // one reported.
-  list_ahead.reset();
-  files.cut_back(before);
-  return walk_in_memory(dir, extensions, files, nullptr);
 }
 
 }  // namespace collect

@@ -24,13 +24,14 @@ Status run(std::span<const std::string> args) {
   const bool show_headers = !(args.size() > 4 && args[4] == "false");
 
   CollectedFiles files;
+  WorkAhead ahead;
   if (const Status walked = collect_files(dir_input, extensions, files); !walked.ok())
     return walked;
   if (files.empty()) {
     return platform::write_stream(platform::Stream::kOut,
                                   "No matching files found in '" + dir_input + "'.\n");
   }
-  Result<Bundle> bundle = write_bundle(dir_output, files, show_headers);
+  Result<Bundle> bundle = write_bundle(dir_output, files, show_headers, ahead);
   if (!bundle.ok()) return bundle.failure();
   // The bundle stays open until its summary line is out.
   return platform::write_stream(

@@ -3,45 +3,26 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/io_uring.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "e2e/cli_fixture.h"
 
 namespace collect::e2e {
 namespace {
-
-// Whether this machine gives a process io_uring with the operations that
-// reading ahead needs (status, open, read and close).
-bool io_uring_reads_files() {
-  io_uring_params params{};
-  const long ring = syscall(__NR_io_uring_setup, 1, &params);
-  if (ring < 0) return false;
-  constexpr unsigned kOps = 256;
-  alignas(io_uring_probe) unsigned char
-      buffer[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
-  auto* probe = reinterpret_cast<io_uring_probe*>(buffer);
-  const bool probed =
-      syscall(__NR_io_uring_register, ring, IORING_REGISTER_PROBE, probe, kOps) == 0;
-  close(static_cast<int>(ring));
-  const auto supported = [&](unsigned op) {
-    return op <= probe->last_op && (probe->ops[op].flags & IO_URING_OP_SUPPORTED) != 0;
-  };
-  return probed && supported(IORING_OP_OPENAT2) && supported(IORING_OP_READ) &&
-         supported(IORING_OP_CLOSE) && supported(IORING_OP_ASYNC_CANCEL);
-}
 
 TEST_F(CollectTest, SpecialFilesAreRefusedWithoutWaiting) {
   struct Case {
@@ -124,76 +105,49 @@ TEST_F(CollectTest, HeadersShowNamesThatAreNotTextWithReplacementCharacters) {
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
 
-// Where io_uring is there, small listed files are opened and read by it,
-// not by system calls of the writer's thread. (Under a tracer the run
-// looks as if its files came from a disk, and threads of the program's
-// may open them too, to have the system read them into its cache.)
-TEST_F(CollectTest, SmallFilesAreReadAheadWithoutSystemCallsOfTheirOwn) {
-  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
-  if (launcher != nullptr && *launcher != '\0') {
-    GTEST_SKIP() << "the launcher refuses io_uring: every file is read the plain way";
-  }
-  if (!command_prefix().empty()) GTEST_SKIP() << "a command prefix would be traced as well";
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  if (!io_uring_reads_files()) GTEST_SKIP() << "io_uring cannot open and read files here";
-  std::vector<std::string> names;
-  for (int i = 0; i < 50; ++i) {
-    const std::string name = "small_" + std::to_string(i) + ".txt";
-    tree.write((i % 2 == 0 ? "in/a/" : "in/b/") + name, name + " " + std::string(i * 40, 's'));
-    names.push_back(name);
-  }
-  const std::string trace = tree.path("trace");
-  RunOptions options;
-  const std::string opens_and_reads =
-      "trace=open,openat,openat2,creat,read,pread64,readv,preadv,preadv2";
-  options.wrapper = {"strace", "-f", "-q", "-y", "-s", "256", "-o", trace, "-e", opens_and_reads};
-  run({"in", "out", "txt"}, options);
-  expect_outcome(0, summary(50, "out/" + kBundle), "");
-  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", ""));
-
-  std::ifstream lines(trace);
-  std::string calls;
-  bool traced = false;
-  std::string writer;  // the thread that made the first call traced
-  for (std::string line; std::getline(lines, line);) {
-    traced = traced || line.ends_with("+++ exited with 0 +++");
-    const std::string thread = line.substr(0, line.find(' '));
-    if (writer.empty()) writer = thread;
-    if (thread != writer) continue;
-    for (const std::string& name : names) {
-      if (line.find(name) != std::string::npos) {
-        calls += line + "\n";
-        break;
-      }
-    }
-  }
-  EXPECT_TRUE(traced) << "no trace of the program in " << trace;
-  EXPECT_EQ(calls, "") << "system calls of the writer's thread opened or read small files";
+// A FIFO listed after a file that fails, within the files read ahead:
+// no thread of the program's opens it, so a writer waiting to open it
+// is never let through.
+TEST_F(CollectTest, FifoAfterAFailingFileIsNeverOpened) {
+  for (int i = 0; i < 100; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x\n");
+  ASSERT_EQ(mkfifo(tree.path("in/fifo.txt").c_str(), 0644), 0);
+  const std::vector<std::string> order = walk_order("in");
+  const auto fifo = std::find(order.begin(), order.end(), "in/fifo.txt");
+  // The failing file a few files before the FIFO, or the first one.
+  const std::string failing = fifo - order.begin() > 3 ? *(fifo - 3) : order.front();
+  if (failing == "in/fifo.txt") GTEST_SKIP() << "the FIFO is listed first";
+  tree.write(failing, "\xff");
+  std::atomic<bool> let_through = false;
+  std::thread writer([&] {
+    const int fd = open(tree.path("in/fifo.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    let_through = true;
+    if (fd >= 0) close(fd);
+  });
+  run({"in", "out", "txt"});
+  expect_outcome(
+      1, "",
+      "Error: Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(let_through) << "the FIFO was opened";
+  // Lets the writer through, at last.
+  const int reader = open(tree.path("in/fifo.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) close(reader);
 }
 
-// A handful of files is read at each one's turn: setting up a ring for
-// them would cost more than it saves. One file more than a handful is
-// read ahead.
-TEST_F(CollectTest, AHandfulOfFilesIsReadWithoutARing) {
-  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
-  if (launcher != nullptr && *launcher != '\0') GTEST_SKIP() << "the launcher refuses io_uring";
+// Threads start only for a list long enough to pay for them.
+TEST_F(CollectTest, AHandfulOfFilesStartsNoThread) {
   if (!command_prefix().empty()) GTEST_SKIP() << "a command prefix would be traced as well";
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  if (!io_uring_reads_files()) GTEST_SKIP() << "io_uring cannot open and read files here";
   const std::string trace = tree.path("trace");
   RunOptions options;
-  options.wrapper = {"strace", "-f", "-q", "-o", trace, "-e", "trace=io_uring_setup"};
-  for (const int count : {15, 16}) {
-    SCOPED_TRACE(std::to_string(count) + " files");
-    for (int i = 0; i < count; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
-    run({"in", "out", "txt"}, options);
-    expect_outcome(0, summary(count, "out/" + kBundle), "");
-    std::ifstream lines(trace);
-    bool ring = false;
-    for (std::string line; std::getline(lines, line);) {
-      ring = ring || line.find("io_uring_setup(") != std::string::npos;
-    }
-    EXPECT_EQ(ring, count == 16);
+  options.wrapper = {"strace", "-f", "-q", "-o", trace, "-e", "trace=clone,clone3"};
+  for (int i = 0; i < 63; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
+  run({"in", "out", "txt"}, options);
+  expect_outcome(0, summary(63, "out/" + kBundle), "");
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("clone"), std::string::npos) << line;
   }
 }
 

@@ -1,11 +1,9 @@
 // The same run read both ways: the default program and the program on a
-// system that refuses io_uring must end alike, to the byte, under lowered
-// limits, and so must a program whose ring is set up but may not be
-// entered, and a walk with directories listed ahead of it.
+// system that refuses it threads must end alike, to the byte, under
+// lowered limits, and so must a program whose threads are refused what
+// they ask for partway.
 
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,8 +19,7 @@
 namespace collect::e2e {
 namespace {
 
-const std::vector<std::string> kPlainReads = {COLLECT_NO_URING};
-const std::vector<std::string> kEntryRefused = {COLLECT_NO_URING, "--enter"};
+const std::vector<std::string> kPlainReads = {COLLECT_NO_THREADS};
 
 // What a run ended with, its bundle included.
 struct Outcome {
@@ -60,7 +57,7 @@ class ReadWaysTest : public CollectTest {
     return {last, tree.exists("out/" + kBundle), tree.read("out/" + kBundle)};
   }
 
-  // Runs `operands` as `options` say, then once more with io_uring refused
+  // Runs `operands` as `options` say, then once more with threads refused
   // from the start.
   void expect_same_as_plain_reads(
       const std::vector<std::string>& operands, RunOptions options,
@@ -112,13 +109,6 @@ void write_many_directories(TempTree& tree) {
   }
 }
 
-bool on_a_disk(const std::string& path) {
-  struct statfs system;
-  if (statfs(path.c_str(), &system) != 0) return false;
-  return system.f_type == EXT4_SUPER_MAGIC || system.f_type == XFS_SUPER_MAGIC ||
-         system.f_type == BTRFS_SUPER_MAGIC || system.f_type == F2FS_SUPER_MAGIC;
-}
-
 TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
   write_many_directories(tree);
   // Up to where reading ahead is set up beside the deep chain.
@@ -168,59 +158,9 @@ TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
 #endif
 }
 
-// Stopped by a tracer at every listing, the walk's thread sleeps as it
-// does where its listings wait for a disk, so directories are listed
-// ahead of it by threads that hold descriptors of their own; the tracer
-// holds each of those threads a second in its second listing, and the
-// walk its own second one, after which the walk goes down the deep chain
-// while every thread holds a descriptor. At the least open-file limit the
-// walk alone needs, and one below it, the run must end as without them.
-TEST_F(ReadWaysTest, ListingAheadEndsAsTheWalkAlone) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  if (!on_a_disk(tree.path("."))) GTEST_SKIP() << "directories are listed ahead on a disk only";
-  write_many_directories(tree);
-  const std::string trace = tree.path("trace");
-  const auto traced = [&](RunOptions options) {
-    options.wrapper = {"strace",
-                       "-f",
-                       "--seccomp-bpf",
-                       "-o",
-                       trace,
-                       "-e",
-                       "trace=getdents64,clone3",
-                       "-e",
-                       "inject=getdents64:delay_enter=1000000:when=2"};
-    options.timeout_seconds = 60;
-    return options;
-  };
-  const auto limited = [](std::uint64_t limit) {
-    RunOptions options;
-    options.launcher = {COLLECT_LIMITED, std::to_string(limit)};
-    if (const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER"); launcher && *launcher) {
-      options.launcher.insert(options.launcher.end(), {launcher, launcher});
-    }
-    return options;
-  };
-  std::uint64_t least = 4;
-  while (least < 200 && outcome({"in", "out", "txt"}, limited(least)).result.status != 0) ++least;
-  ASSERT_LT(least, 200u);
-  for (const std::uint64_t limit : {least, least - 1}) {
-    SCOPED_TRACE("open-file limit " + std::to_string(limit));
-    expect_alike({"in", "out", "txt"}, traced(limited(limit)), limited(limit), "walk alone");
-    std::ifstream lines(trace);
-    int threads = 0;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("CLONE_THREAD") != std::string::npos) ++threads;
-    }
-    EXPECT_GT(threads, 0) << "nothing was listed ahead";
-  }
-}
-
-// With nothing of the tree in memory, directories are listed ahead, and
-// files are brought into memory by threads of the program's and read
-// ahead, or where the open-file limit leaves no room for those threads,
-// read ahead by the kernel's workers alone: the run ends as plain reads
-// end it, from a cold cache too.
+// With nothing of the tree in memory, files are read ahead by threads of
+// the program's, or where the open-file limit leaves no room for them, at
+// their turn: the run ends as plain reads end it, from a cold cache too.
 TEST_F(ReadWaysTest, ColdCacheEndsAsPlainReads) {
   std::ofstream probe("/proc/sys/vm/drop_caches");
   if (!probe) GTEST_SKIP() << "the page cache cannot be dropped here (needs root)";
@@ -234,8 +174,8 @@ TEST_F(ReadWaysTest, ColdCacheEndsAsPlainReads) {
     std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
   };
   expect_same_as_plain_reads({"in", "out", "txt"}, {}, drop_caches);
-  // Around the limits where reading ahead, and the threads that bring
-  // files in beside it, find descriptors enough.
+  // Around the limits where the threads find descriptors enough beside the
+  // writer's chain.
   for (const std::uint64_t limit : {80, 95, 100, 105, 110, 120}) {
     SCOPED_TRACE("open-file limit " + std::to_string(limit));
     RunOptions options;
@@ -248,7 +188,7 @@ TEST_F(ReadWaysTest, ColdCacheEndsAsPlainReads) {
 // wants too: the process's limits are never raised.
 TEST_F(ReadWaysTest, OpenFileLimitIsNeverRaised) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  for (int i = 0; i < 20; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
+  for (int i = 0; i < 100; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
   const std::string trace = tree.path("trace");
   for (const std::uint64_t limit : {36, 100}) {
     SCOPED_TRACE("open-file limit " + std::to_string(limit));
@@ -256,7 +196,7 @@ TEST_F(ReadWaysTest, OpenFileLimitIsNeverRaised) {
     options.limits.open_files = limit;
     options.wrapper = {"strace", "-f", "-o", trace, "-e", "trace=setrlimit,prlimit64"};
     run({"in", "out", "txt"}, options);
-    expect_outcome(0, summary(20, "out/" + kBundle), "");
+    expect_outcome(0, summary(100, "out/" + kBundle), "");
     std::ifstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
       EXPECT_EQ(line.find("RLIMIT_NOFILE, {"), std::string::npos) << line;
@@ -264,34 +204,31 @@ TEST_F(ReadWaysTest, OpenFileLimitIsNeverRaised) {
   }
 }
 
-// A sandbox may let the ring be made and refuse every entry into it: the
-// run still ends, as plain reads would have it.
-TEST_F(ReadWaysTest, RingThatCannotBeEnteredEndsAsWithPlainReads) {
-  for (int i = 0; i < 200; ++i) {
+// The threads that read ahead are refused descriptors, or memory, partway
+// (every openat2 is theirs, the writer opens with openat): the files from
+// there on are read at their turn, and the run ends as plain reads have
+// it, with no descriptor left open.
+TEST_F(ReadWaysTest, ReadersRefusedPartwayEndAsPlainReads) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  for (int i = 0; i < 400; ++i) {
     tree.write("in/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt",
                "file " + std::to_string(i) + "\n");
   }
-  RunOptions options;
-  options.launcher = kEntryRefused;
-  options.timeout_seconds = 30;
-  expect_same_as_plain_reads({"in", "out", "txt"}, options);
-}
-
-// A ring that stops taking entries partway, with files open and their
-// closes queued: the run ends as plain reads have it, and no descriptor
-// stays open.
-TEST_F(ReadWaysTest, RingThatFailsMidwayEndsAsWithPlainReads) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  for (int i = 0; i < 400; ++i) {
-    tree.write("in/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
-  }
-  for (const int from : {3, 5, 7, 15}) {
-    SCOPED_TRACE("entries refused from the " + std::to_string(from) + "th on");
-    RunOptions options;
-    options.wrapper = {
-        "strace",    "-f", "-o",
-        "/dev/null", "-e", "inject=io_uring_enter:error=EPERM:when=" + std::to_string(from) + "+"};
-    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  tree.write("in/d3/not_text.txt", "\xff\xfe");
+  for (const char* error : {"EMFILE", "ENOMEM", "EIO"}) {
+    for (const int from : {1, 7, 150}) {
+      SCOPED_TRACE(std::string(error) + " from the " + std::to_string(from) + "th openat2 on");
+      RunOptions options;
+      options.wrapper = {
+          "strace",
+          "-f",
+          "-o",
+          "/dev/null",
+          "-e",
+          "inject=openat2:error=" + std::string(error) + ":when=" + std::to_string(from) + "+"};
+      options.timeout_seconds = 60;
+      expect_same_as_plain_reads({"in", "out", "txt"}, options);
+    }
   }
 }
 

@@ -1,26 +1,28 @@
-// Reading ahead on a real tree, driven as the writer drives it: every small
-// regular file comes whole, everything it cannot show whole is left to its
-// turn.
+// Working ahead on a real tree, driven as the writer drives it: a small
+// regular file comes whole or is left to its turn, everything it cannot
+// show whole is always left to its turn.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
-#include "bundle/read_ahead.h"
+#include "ahead/work_ahead.h"
 #include "discovery/discovery.h"
 #include "test_support.h"
 
 namespace collect {
 namespace {
 
-TEST(ReadAhead, GivesWholeSmallRegularFilesInOrderAndLeavesTheRest) {
-  const std::string root = ::testing::TempDir() + "collect-read-ahead";
+TEST(WorkAhead, GivesWholeSmallRegularFilesInOrderAndLeavesTheRest) {
+  const std::string root = ::testing::TempDir() + "collect-work-ahead";
   std::filesystem::remove_all(root);
   std::map<std::string, std::string> expected;  // by path; none for those left to their turn
   const auto write = [&](const std::string& relative, const std::string& contents, bool ahead) {
@@ -39,39 +41,39 @@ TEST(ReadAhead, GivesWholeSmallRegularFilesInOrderAndLeavesTheRest) {
           std::string(static_cast<std::size_t>(i * 97 % 2000), static_cast<char>('a' + i % 26)),
           true);
   }
-  write("sizes/largest.txt", std::string(64 * 1024 - 1, 'l'), true);
-  write("sizes/too_big.txt", std::string(64 * 1024, 'b'), false);
+  write("sizes/largest.txt", std::string(256 * 1024, 'l'), true);
+  write("sizes/too_big.txt", std::string(256 * 1024 + 1, 'b'), false);
+  write("sizes/not_text.txt", "\xff", true);
   write("sizes/empty.txt", "", true);
   write("sizes/bundle.txt", "the bundle is read at its turn", false);
   ASSERT_EQ(mkfifo((root + "/sizes/fifo.txt").c_str(), 0644), 0);
   std::filesystem::create_symlink("largest.txt", root + "/sizes/link.txt");
+  std::filesystem::create_directory_symlink("d1", root + "/linked");
 
   CollectedFiles files;
   ASSERT_TRUE(collect_files(root, {"txt"}, files).ok());
   struct stat bundle;
   ASSERT_EQ(stat((root + "/sizes/bundle.txt").c_str(), &bundle), 0);
-  const std::unique_ptr<ReadAhead> read_ahead =
-      start_read_ahead(files, {bundle.st_dev, bundle.st_ino});
-  if (read_ahead == nullptr) GTEST_SKIP() << "no way to read ahead on this system";
+  WorkAhead ahead;
+  ahead.start(files, platform::FileIdentity{bundle.st_dev, bundle.st_ino});
 
-  DirectoryChain chain;
+  // Now and then the writer waits, so that the readers come well ahead.
   std::size_t read = 0;
   for (std::size_t index = 0; index < files.size(); ++index) {
-    const CollectedFile file = files.file(index);
-    const std::string path = files.path(file);
+    if (index % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string path = files.path(files.file(index));
     SCOPED_TRACE(path);
-    chain.enter(files, file.directory);
-    const std::optional<std::string_view> contents = read_ahead->contents(index, chain);
+    const std::optional<FileReadAhead> taken = ahead.take(index);
+    if (!taken) continue;
     const auto wanted = expected.find(path);
-    if (wanted == expected.end()) {
-      EXPECT_FALSE(contents.has_value());
-      continue;
-    }
-    ASSERT_TRUE(contents.has_value());
-    EXPECT_EQ(*contents, wanted->second);
+    ASSERT_NE(wanted, expected.end()) << "read ahead, but it is not to be";
+    EXPECT_EQ(taken->contents, wanted->second);
+    EXPECT_EQ(taken->is_text, wanted->second != "\xff");
     ++read;
   }
-  EXPECT_EQ(read, expected.size());
+  EXPECT_GT(read, 0u) << "nothing was read ahead";
+  EXPECT_TRUE(ahead.give_back());
+  EXPECT_FALSE(ahead.take(files.size()).has_value());
   std::filesystem::remove_all(root);
 }
 

@@ -1,0 +1,263 @@
+// What working ahead asks of Linux: the mount table for whether a tree is
+// on a local disk or in memory, openat2 for opening beneath the walk's
+// root, and threads on stacks of their own.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "ahead/ahead_system.h"
+
+namespace collect::ahead {
+namespace {
+
+int descriptor(const platform::File& file) { return static_cast<int>(file.native()); }
+
+// Beneath `directory`, on its mount and by no link of any kind.
+int open_at2(int directory, const char* path, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(syscall(SYS_openat2, directory, path, &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string text_of(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The mount that holds the open descriptor, as the kernel keeps it for the
+// descriptor: nothing is asked of the file system.
+std::optional<std::string> mount_id_of(int fd) {
+  const std::string info = text_of(("/proc/self/fdinfo/" + std::to_string(fd)).c_str());
+  const std::size_t at = info.find("\nmnt_id:");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = info.find_first_not_of(" \t", at + 8);
+  const std::size_t end = info.find('\n', start);
+  if (start == std::string::npos) return std::nullopt;
+  return info.substr(start, end - start);
+}
+
+// A block device backed by hardware, or made only of such devices (a
+// partition, an encrypted or mirrored volume): a read of it always ends.
+// A loop device, a network block device and the like are none.
+bool is_hardware_block_device(unsigned major_number, unsigned minor_number, int depth = 0) {
+  if (depth > 8) return false;
+  const std::string device =
+      "/sys/dev/block/" + std::to_string(major_number) + ":" + std::to_string(minor_number);
+  char* resolved = realpath(device.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  const std::string path(resolved);
+  free(resolved);
+  if (!path.starts_with("/sys/devices/virtual/")) return true;
+  std::vector<std::string> parts;
+  bool any = false;
+  const std::string slaves = path + "/slaves";
+  if (DIR* listing = opendir(slaves.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] == '.') continue;
+      parts.emplace_back(entry->d_name);
+    }
+    closedir(listing);
+  }
+  for (const std::string& part : parts) {
+    std::FILE* numbers = std::fopen((slaves + "/" + part + "/dev").c_str(), "r");
+    unsigned part_major = 0, part_minor = 0;
+    const bool read = numbers != nullptr && std::fscanf(numbers, "%u:%u", &part_major, &part_minor) == 2;
+    if (numbers != nullptr) std::fclose(numbers);
+    if (!read || !is_hardware_block_device(part_major, part_minor, depth + 1)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Whether the mount `mount_id` is of a local disk's file system or of
+// memory, by the mount table alone.
+bool is_local_mount(const std::string& mount_id) {
+  std::istringstream table(text_of("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    if (!line.starts_with(mount_id + " ")) continue;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) return false;
+    std::istringstream after(line.substr(dash + 3));
+    std::string type, source;
+    after >> type >> source;
+    if (type == "tmpfs") return true;
+    if (type != "ext4" && type != "ext3" && type != "ext2" && type != "xfs" && type != "btrfs" &&
+        type != "f2fs") {
+      return false;
+    }
+    struct stat device;
+    if (stat(source.c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) return false;
+    return is_hardware_block_device(major(device.st_rdev), minor(device.st_rdev));
+  }
+  return false;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* listing = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(listing);
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<Offer> offer_for(const std::string& root_path) {
+  int fd;
+  do {
+    fd = open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  platform::File root(fd);
+  const std::optional<std::string> mount = mount_id_of(fd);
+  if (!mount || !is_local_mount(*mount)) return std::nullopt;
+  // A kernel without openat2 offers no way to open beneath the root.
+  if (const platform::File probe(open_at2(fd, ".", O_PATH)); !probe.is_open()) return std::nullopt;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  // The listing of descriptors holds one of its own while it counts.
+  const std::size_t open_now = open_descriptors();
+  if (open_now == 0 || limit.rlim_cur <= open_now) return std::nullopt;
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  const unsigned count =
+      sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+  return Offer{std::move(root), static_cast<std::size_t>(limit.rlim_cur - open_now), count};
+}
+
+void grow_descriptor_table(std::size_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const std::size_t highest = std::min<std::size_t>(open_descriptors() + count, limit.rlim_cur - 1);
+  const int placed = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (placed >= 0) close(placed);
+}
+
+Result<std::optional<platform::InputFile>> open_beneath(const platform::File& root,
+                                                        const std::string& relative) {
+  const auto refused = [](int error) -> Result<std::optional<platform::InputFile>> {
+    if (error == EMFILE || error == ENFILE || error == ENOMEM) return IoFailure::os(error);
+    return std::optional<platform::InputFile>();
+  };
+  struct stat found;
+  {
+    const platform::File handle(open_at2(descriptor(root), relative.c_str(), O_PATH));
+    if (!handle.is_open()) return refused(errno);
+    if (fstat(descriptor(handle), &found) != 0) return refused(errno);
+  }
+  if (!S_ISREG(found.st_mode)) return std::optional<platform::InputFile>();
+  platform::File file(
+      open_at2(descriptor(root), relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!file.is_open()) return refused(errno);
+  struct stat opened;
+  if (fstat(descriptor(file), &opened) != 0) return refused(errno);
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+    return std::optional<platform::InputFile>();
+  }
+  return std::optional<platform::InputFile>(platform::InputFile{
+      std::move(file), static_cast<std::uint64_t>(opened.st_size),
+      {static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)}});
+}
+
+// ---- Threads ---------------------------------------------------------------------
+
+namespace {
+
+// Room for what a thread of the pool does and for the sanitizers' own
+// frames, which the thread sanitizer needs most of.
+constexpr std::size_t kStackSize = 1024 * 1024;
+constexpr std::size_t kGuardSize = 4096;
+constexpr unsigned kMostThreads = 16;
+
+struct Start {
+  void (*run)(void*);
+  void* argument;
+};
+
+void* run_thread(void* start) {
+  const Start* what = static_cast<const Start*>(start);
+  what->run(what->argument);
+  return nullptr;
+}
+
+}  // namespace
+
+struct Threads::State {
+  Start start{};
+  char* stacks = nullptr;
+  std::size_t stacks_size = 0;
+  std::array<pthread_t, kMostThreads> threads{};
+  unsigned started = 0;
+};
+
+Threads::Threads() : state_(std::make_unique<State>()) {}
+
+Threads::~Threads() { join(); }
+
+unsigned Threads::start(unsigned count, void (*run)(void*), void* argument) {
+  State& state = *state_;
+  count = std::min(count, kMostThreads);
+  if (count == 0) return 0;
+  state.start = {run, argument};
+  void* region = mmap(nullptr, count * kStackSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) return 0;
+  state.stacks = static_cast<char*>(region);
+  state.stacks_size = count * kStackSize;
+  for (unsigned i = 0; i < count; ++i) {
+    char* stack = state.stacks + i * kStackSize;
+    if (mprotect(stack, kGuardSize, PROT_NONE) != 0) break;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) break;
+    const bool made =
+        pthread_attr_setstack(&attributes, stack + kGuardSize, kStackSize - kGuardSize) == 0 &&
+        pthread_create(&state.threads[i], &attributes, run_thread, &state.start) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!made) break;
+    ++state.started;
+  }
+  const unsigned started = state.started;
+  if (started == 0) join();
+  return started;
+}
+
+void Threads::join() {
+  State& state = *state_;
+  for (unsigned i = 0; i < state.started; ++i) pthread_join(state.threads[i], nullptr);
+  state.started = 0;
+  if (state.stacks != nullptr) munmap(state.stacks, state.stacks_size);
+  state.stacks = nullptr;
+}
+
+}  // namespace collect::ahead

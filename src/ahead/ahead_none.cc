@@ -1,0 +1,24 @@
+// Working ahead on a system that offers no sound way to do it here: every
+// file is read at its turn.
+
+#include "ahead/ahead_system.h"
+
+namespace collect::ahead {
+
+std::optional<Offer> offer_for(const std::string&) { return std::nullopt; }
+
+void grow_descriptor_table(std::size_t) {}
+
+Result<std::optional<platform::InputFile>> open_beneath(const platform::File&,
+                                                        const std::string&) {
+  return std::optional<platform::InputFile>();
+}
+
+struct Threads::State {};
+
+Threads::Threads() : state_(std::make_unique<State>()) {}
+Threads::~Threads() = default;
+unsigned Threads::start(unsigned, void (*)(void*), void*) { return 0; }
+void Threads::join() {}
+
+}  // namespace collect::ahead

@@ -1,0 +1,68 @@
+#pragma once
+
+// What working ahead asks of the system, in one file per system
+// (ahead_linux.cc, ahead_none.cc): where it may read, with how many
+// threads and descriptors, and how it opens a file ahead of its turn.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/failure.h"
+#include "platform/platform.h"
+
+namespace collect::ahead {
+
+/// What the system offers for reading the files beneath one directory
+/// ahead of their turn.
+struct Offer {
+  platform::File root;            // the directory, opened again
+  std::size_t spare_descriptors;  // how many more the process may open
+  unsigned processors;            // how many it may run on at once
+};
+
+/// The offer for the tree at `root_path`, the walk's root: none where there
+/// is no sound way to read ahead here, which includes every directory whose
+/// file system is not a local disk's or memory's by the mount table (the
+/// file system itself is asked nothing: a network or user-space one may
+/// never answer, where the run, failing first, would not have asked it).
+std::optional<Offer> offer_for(const std::string& root_path);
+
+/// Grows the process's table of descriptors to hold `count` more than are
+/// open now, while the process has one thread: grown with threads running,
+/// it waits for every processor to pass through the kernel.
+void grow_descriptor_table(std::size_t count);
+
+/// Opens the file at `relative` beneath `root` for reading ahead: found
+/// first by a handle that opens nothing, by no link and across no mount,
+/// and opened only where that shows a regular file, as a read at its turn
+/// opens it (without waiting for a writer or a device), which must still
+/// show the same regular file. None for anything else, and for any failure
+/// but one: a failure for want of descriptors or memory comes back as such,
+/// and reading ahead stops there.
+Result<std::optional<platform::InputFile>> open_beneath(const platform::File& root,
+                                                        const std::string& relative);
+
+/// Threads running one function, on stacks that are given back when they
+/// are joined, so that no memory pool of the process outlives them.
+class Threads {
+ public:
+  Threads();
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+  ~Threads();  // joins
+
+  /// Starts as many threads as the system gives, up to `count`, each
+  /// running `run(argument)`; returns how many started. Called once.
+  unsigned start(unsigned count, void (*run)(void*), void* argument);
+
+  /// Waits for every thread started and gives back their stacks.
+  void join();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace collect::ahead

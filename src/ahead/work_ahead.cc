@@ -1,0 +1,230 @@
+// Reading ahead with a pool of threads: each takes the next file of the
+// list within a window of files past the writer's, opens it beneath the
+// walk's root, reads it whole into its slot's buffer and checks it; the
+// writer takes the slots in list order. A file no reader has taken by the
+// writer's turn is the writer's own, so a pool that is slow, small or
+// refused its threads never holds the writer up.
+
+#include "ahead/work_ahead.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ahead/ahead_system.h"
+#include "common/text.h"
+
+namespace collect {
+namespace {
+
+// Fewer files than this are read sooner than threads start.
+constexpr std::size_t kFilesWorthThreads = 64;
+constexpr std::size_t kFilesPerReader = 32;
+constexpr unsigned kMostReaders = 8;
+// The window: files read ahead and not yet taken, each at most this big.
+// Larger files are read at their turn.
+constexpr std::size_t kFilesAhead = 64;
+constexpr std::size_t kLargestAhead = 256 * 1024;
+constexpr std::size_t kBufferSize = 64 * 1024;
+// Descriptors the writer holds beside one for each level of its chain: a
+// file at its turn, a canonical path's lookup, and the bundle's spare.
+constexpr std::size_t kWriterDescriptors = 4;
+
+enum class SlotState : std::uint8_t { kEmpty, kReading, kRead, kAtTurn };
+
+struct Slot {
+  std::size_t index = 0;
+  SlotState state = SlotState::kEmpty;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  bool is_text = false;
+};
+
+// What a reader makes of one file.
+enum class Outcome : std::uint8_t { kRead, kAtTurn, kAtTurnAndStop };
+
+}  // namespace
+
+struct WorkAhead::State {
+  // kIdle: no threads and nothing held; kReading: readers take files;
+  // kEnded: readers finish the file in hand and take no more.
+  enum class Phase : std::uint8_t { kIdle, kReading, kEnded };
+
+  const CollectedFiles* files = nullptr;
+  DirectoryId root_id{};
+  platform::FileIdentity bundle;
+  platform::File root;
+
+  std::mutex mutex;
+  std::condition_variable can_claim;  // readers wait here
+  std::condition_variable slot_done;  // the writer waits here
+  Phase phase = Phase::kIdle;
+  std::vector<Slot> slots;
+  std::size_t next_claim = 0;  // the next file a reader may take
+  std::size_t released = 0;    // the writer is done with every file before it
+  ahead::Threads threads;
+
+  static void run_reader(void* state) { static_cast<State*>(state)->reader(); }
+  void reader();
+  bool relative_path(const CollectedFile& file, std::string& relative) const;
+  Outcome read_file(std::size_t index, Slot& slot, std::string& relative);
+  void end();
+};
+
+// The file's path beneath the root, where no link leads to it.
+bool WorkAhead::State::relative_path(const CollectedFile& file, std::string& relative) const {
+  if (file.is_link) return false;
+  relative.assign(file.name.view());
+  std::string joined;
+  for (DirectoryId directory = file.directory;;) {
+    const std::optional<DirectoryId> parent = files->parent(directory);
+    if (!parent) return directory == root_id;
+    if (files->through_link(directory)) return false;
+    platform::join_path(files->name(directory), relative, joined);
+    relative.swap(joined);
+    directory = *parent;
+  }
+}
+
+Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, std::string& relative) {
+  if (!relative_path(files->file(index), relative)) return Outcome::kAtTurn;
+  const Result<std::optional<platform::InputFile>> opened = ahead::open_beneath(root, relative);
+  if (!opened.ok()) return Outcome::kAtTurnAndStop;
+  if (!opened.value()) return Outcome::kAtTurn;
+  const platform::InputFile& input = *opened.value();
+  // The bundle, by its serial number on any device (an overlay shows one
+  // file on two), is read at its turn, with every block before it written.
+  if (input.identity.index == bundle.index || !input.size || *input.size > kLargestAhead) {
+    return Outcome::kAtTurn;
+  }
+  const std::size_t size = static_cast<std::size_t>(*input.size);
+  // One byte more than the size lets the read that finds the end come short.
+  const std::size_t room = size + 1;
+  if (slot.capacity < room) {
+    const std::size_t capacity = std::max(room, kBufferSize);
+    slot.buffer.reset(new (std::nothrow) char[capacity]);
+    slot.capacity = slot.buffer ? capacity : 0;
+    if (!slot.buffer) return Outcome::kAtTurnAndStop;
+  }
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t asked = room - total;
+    const Result<std::size_t> got = platform::read_some(input.file, slot.buffer.get() + total, asked);
+    if (!got.ok()) return Outcome::kAtTurn;
+    if (got.value() == 0) break;
+    total += got.value();
+    if (total == room) return Outcome::kAtTurn;  // it grew: its turn sees how far
+    if (total == size && got.value() < asked) break;
+  }
+  if (total != size) return Outcome::kAtTurn;
+  slot.size = size;
+  slot.is_text = is_valid_utf8(std::string_view(slot.buffer.get(), size));
+  return Outcome::kRead;
+}
+
+void WorkAhead::State::reader() {
+  std::string relative;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    can_claim.wait(lock, [&] {
+      return phase != Phase::kReading ||
+             (next_claim < files->size() && next_claim < released + kFilesAhead);
+    });
+    if (phase != Phase::kReading) return;
+    const std::size_t index = next_claim++;
+    Slot& slot = slots[index % kFilesAhead];
+    slot.index = index;
+    slot.state = SlotState::kReading;
+    lock.unlock();
+    const Outcome outcome = read_file(index, slot, relative);
+    lock.lock();
+    slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;
+    if (outcome == Outcome::kAtTurnAndStop && phase == Phase::kReading) {
+      phase = Phase::kEnded;
+      can_claim.notify_all();
+    }
+    slot_done.notify_one();
+  }
+}
+
+void WorkAhead::State::end() {
+  {
+    const std::lock_guard lock(mutex);
+    if (phase == Phase::kReading) phase = Phase::kEnded;
+  }
+  can_claim.notify_all();
+  threads.join();
+}
+
+WorkAhead::WorkAhead() : state_(std::make_unique<State>()) {}
+
+WorkAhead::~WorkAhead() { state_->end(); }
+
+void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileIdentity> bundle) {
+  State& state = *state_;
+  if (!bundle || files.size() < kFilesWorthThreads) return;
+  DirectoryId root = files.file(0).directory;
+  while (const std::optional<DirectoryId> parent = files.parent(root)) root = *parent;
+  std::optional<ahead::Offer> offer = ahead::offer_for(std::string(files.name(root).view()));
+  if (!offer) return;
+  // The writer's chain holds a descriptor for each level: the readers take
+  // only what the limit leaves beside it, one each.
+  const std::size_t writer_needs = files.deepest_depth() + 1 + kWriterDescriptors;
+  if (offer->spare_descriptors <= writer_needs) return;
+  const std::size_t readers =
+      std::min({static_cast<std::size_t>(kMostReaders), offer->spare_descriptors - writer_needs,
+                static_cast<std::size_t>(std::max(offer->processors, 2u) - 1),
+                files.size() / kFilesPerReader});
+  try {
+    state.slots.resize(kFilesAhead);
+  } catch (const std::bad_alloc&) {
+    std::vector<Slot>().swap(state.slots);
+    return;
+  }
+  ahead::grow_descriptor_table(readers + writer_needs);
+  state.files = &files;
+  state.root_id = root;
+  state.bundle = *bundle;
+  state.root = std::move(offer->root);
+  state.phase = State::Phase::kReading;
+  if (state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state) == 0) {
+    give_back();
+  }
+}
+
+std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  if (state.phase == State::Phase::kIdle) return std::nullopt;
+  state.released = index;
+  state.can_claim.notify_one();
+  if (state.next_claim <= index) {
+    // No reader has come to it: it is the writer's.
+    if (state.phase == State::Phase::kReading) state.next_claim = index + 1;
+    return std::nullopt;
+  }
+  Slot& slot = state.slots[index % kFilesAhead];
+  state.slot_done.wait(lock, [&] {
+    return slot.index == index &&
+           (slot.state == SlotState::kRead || slot.state == SlotState::kAtTurn);
+  });
+  if (slot.state != SlotState::kRead) return std::nullopt;
+  return FileReadAhead{std::string_view(slot.buffer.get(), slot.size), slot.is_text};
+}
+
+bool WorkAhead::give_back() {
+  State& state = *state_;
+  state.end();
+  const bool held = state.root.is_open() || !state.slots.empty();
+  std::vector<Slot>().swap(state.slots);
+  state.root = platform::File();
+  state.phase = State::Phase::kIdle;
+  return held;
+}
+
+}  // namespace collect

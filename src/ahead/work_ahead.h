@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "discovery/collected_files.h"
+#include "platform/platform.h"
+
+namespace collect {
+
+/// A collected file as it was read ahead of its turn: all of it, exactly
+/// the size the status of the opened regular file gave, and whether it is
+/// valid UTF-8.
+struct FileReadAhead {
+  std::string_view contents;
+  bool is_text = false;
+};
+
+/// The one place where work is done ahead of its turn. Threads of its own
+/// open, read and check the collected files ahead of the writer, in list
+/// order, within a fixed number of files and bytes, into buffers they
+/// reuse. A file it cannot show whole by the rule a read at its turn
+/// follows (not a regular file by the status of the opened file, larger
+/// than its buffers, changed or failing while read, the bundle itself), a
+/// file no thread has come to yet, and every file after a failure for want
+/// of descriptors or memory is left to be read at its turn, so that what
+/// the run shows and does is what reading each file at its turn gives.
+/// Where the system offers no sound way, where the list is too short to
+/// pay for threads, or where no thread starts, it does nothing. Destroying
+/// it waits for the few reads in flight and gives back all it took.
+class WorkAhead {
+ public:
+  WorkAhead();
+  WorkAhead(const WorkAhead&) = delete;
+  WorkAhead& operator=(const WorkAhead&) = delete;
+  ~WorkAhead();
+
+  /// Starts reading `files` (which stay as they are from now on) ahead,
+  /// never the file `bundle`; with no bundle identity, nothing is read
+  /// ahead. Called once, before the first `take`.
+  void start(const CollectedFiles& files, std::optional<platform::FileIdentity> bundle);
+
+  /// File `index` of the list as read ahead, or none: it is to be read at
+  /// its turn. Indexes come rising by one from 0; what comes back holds
+  /// until the next call.
+  std::optional<FileReadAhead> take(std::size_t index);
+
+  /// Stops, and gives back every buffer, thread and descriptor it holds,
+  /// for a run that needs the memory; whatever it had read is gone, and
+  /// every file from now on is read at its turn. Whether it held any.
+  bool give_back();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace collect
