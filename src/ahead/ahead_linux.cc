@@ -89,7 +89,8 @@ bool is_hardware_block_device(unsigned major_number, unsigned minor_number, int 
   for (const std::string& part : parts) {
     std::FILE* numbers = std::fopen((slaves + "/" + part + "/dev").c_str(), "r");
     unsigned part_major = 0, part_minor = 0;
-    const bool read = numbers != nullptr && std::fscanf(numbers, "%u:%u", &part_major, &part_minor) == 2;
+    const bool read =
+        numbers != nullptr && std::fscanf(numbers, "%u:%u", &part_major, &part_minor) == 2;
     if (numbers != nullptr) std::fclose(numbers);
     if (!read || !is_hardware_block_device(part_major, part_minor, depth + 1)) return false;
     any = true;
@@ -186,7 +187,8 @@ Result<std::optional<platform::InputFile>> open_beneath(const platform::File& ro
     return std::optional<platform::InputFile>();
   }
   return std::optional<platform::InputFile>(platform::InputFile{
-      std::move(file), static_cast<std::uint64_t>(opened.st_size),
+      std::move(file),
+      static_cast<std::uint64_t>(opened.st_size),
       {static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)}});
 }
 

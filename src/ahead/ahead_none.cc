@@ -9,8 +9,7 @@ std::optional<Offer> offer_for(const std::string&) { return std::nullopt; }
 
 void grow_descriptor_table(std::size_t) {}
 
-Result<std::optional<platform::InputFile>> open_beneath(const platform::File&,
-                                                        const std::string&) {
+Result<std::optional<platform::InputFile>> open_beneath(const platform::File&, const std::string&) {
   return std::optional<platform::InputFile>();
 }
 

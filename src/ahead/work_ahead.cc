@@ -114,7 +114,8 @@ Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, std::string& 
   std::size_t total = 0;
   for (;;) {
     const std::size_t asked = room - total;
-    const Result<std::size_t> got = platform::read_some(input.file, slot.buffer.get() + total, asked);
+    const Result<std::size_t> got =
+        platform::read_some(input.file, slot.buffer.get() + total, asked);
     if (!got.ok()) return Outcome::kAtTurn;
     if (got.value() == 0) break;
     total += got.value();

@@ -13,9 +13,6 @@ namespace collect {
 
 namespace {
 
-constexpr std::string_view kHeaderOpen = "-------------------------------------------\n--- ";
-constexpr std::string_view kHeaderClose = " ---\n-------------------------------------------\n";
-constexpr std::string_view kBlockEnd = "\n\n";
 constexpr std::size_t kPiecesPerBlock = 3;  // header, contents, line feeds
 constexpr std::size_t kTextChunk = 64 * 1024;
 // From this size on, the contents' memory comes straight from the system,

@@ -12,6 +12,13 @@
 
 namespace collect {
 
+/// A block's header lines before and after the canonical path, and the
+/// line feeds that end a block.
+inline constexpr std::string_view kHeaderOpen = "-------------------------------------------\n--- ";
+inline constexpr std::string_view kHeaderClose =
+    " ---\n-------------------------------------------\n";
+inline constexpr std::string_view kBlockEnd = "\n\n";
+
 /// The bundle's blocks on their way to the file. A block's contents are
 /// read straight into the sink's memory; finished blocks are gathered and
 /// handed to the system together, up to a limit of bytes (the space for

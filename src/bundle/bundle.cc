@@ -3,10 +3,12 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "bundle/block_sink.h"
 #include "bundle/canonical_paths.h"
 #include "bundle/input_reader.h"
+#include "bundle/large_block.h"
 #include "discovery/directory_chain.h"
 
 namespace collect {
@@ -41,6 +43,7 @@ class BundleWriter {
           return platform::write_some(bundle, pieces);
         }),
         reader_(files, sink_, identity_of(bundle), ahead),
+        large_(bundle),
         canonical_paths_(files) {}
 
   Status write_all() {
@@ -71,13 +74,19 @@ class BundleWriter {
   }
 
   // The file is read whole and checked before anything of its block is
-  // formed: nothing of a file that fails is written.
+  // formed: nothing of a file that fails is written. A large file is
+  // written as it is read, where its block can be taken back.
   Status write_block(std::size_t index) {
     const CollectedFile file = files_.file(index);
     chain_.enter(files_, file.directory);
-    const Result<bool> text = reader_.read(index, file, chain_);
-    if (!text.ok()) return text.failure();
-    if (!text.value()) return IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);
+    Result<InputReader::Turn> turn = reader_.read(index, file, chain_);
+    if (!turn.ok()) return turn.failure();
+    if (turn.value().large) return write_large_block(file, *turn.value().large);
+    return end_block(file, turn.value().is_text);
+  }
+
+  Status end_block(const CollectedFile& file, bool is_text) {
+    if (!is_text) return IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);
     if (!show_headers_) return sink_.append_block({});
     HeaderPath path;
     if (const Status shown = canonical_paths_.header_path(file, chain_, path); !shown.ok())
@@ -85,11 +94,35 @@ class BundleWriter {
     return sink_.append_block(path.parts());
   }
 
+  Status write_large_block(const CollectedFile& file, const platform::InputFile& input) {
+    if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed;
+    const std::optional<std::uint64_t> start = large_.start();
+    if (!start) {
+      const Result<bool> text = reader_.read_whole(input);
+      if (!text.ok()) return text.failure();
+      return end_block(file, text.value());
+    }
+    std::vector<std::string_view> header;
+    std::optional<IoFailure> header_failure;
+    HeaderPath path;
+    if (show_headers_) {
+      if (const Status shown = canonical_paths_.header_path(file, chain_, path); shown.ok()) {
+        header.push_back(kHeaderOpen);
+        header.insert(header.end(), path.parts().begin(), path.parts().end());
+        header.push_back(kHeaderClose);
+      } else {
+        header_failure = shown.failure();
+      }
+    }
+    return large_.write(*start, input, header, header_failure);
+  }
+
   const CollectedFiles& files_;
   const bool show_headers_;
   BlockSink sink_;
   DirectoryChain chain_;
   InputReader reader_;
+  LargeBlock large_;
   CanonicalPaths canonical_paths_;
 };
 

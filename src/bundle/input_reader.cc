@@ -24,11 +24,12 @@ InputReader::InputReader(const CollectedFiles& files, BlockSink& sink,
   ahead_.start(files, bundle_);
 }
 
-Result<bool> InputReader::read(std::size_t index, const CollectedFile& file,
-                               const DirectoryChain& chain) {
+Result<InputReader::Turn> InputReader::read(std::size_t index, const CollectedFile& file,
+                                            const DirectoryChain& chain) {
   if (const std::optional<FileReadAhead> ahead = ahead_.take(index)) {
     const Result<bool> taken = take_read_ahead(*ahead);
-    if (taken.ok() || failure_kind(taken.failure()) != FailureKind::OutOfMemory) return taken;
+    if (taken.ok()) return Turn{taken.value(), std::nullopt};
+    if (failure_kind(taken.failure()) != FailureKind::OutOfMemory) return taken.failure();
     // What was read ahead goes back with all the work ahead holds, and
     // the file is read at its turn, as it would be without it.
     ahead_.give_back();
@@ -46,15 +47,22 @@ Result<bool> InputReader::take_read_ahead(const FileReadAhead& file) {
   return file.is_text;
 }
 
-Result<bool> InputReader::read_at_turn(const CollectedFile& file, const DirectoryChain& chain) {
+Result<InputReader::Turn> InputReader::read_at_turn(const CollectedFile& file,
+                                                    const DirectoryChain& chain) {
   Result<platform::InputFile> input = platform::open_input(chain.top().directory, file.name);
   if (!input.ok()) return input.failure();
   // The bundle, by its serial number on any device (an overlay shows one
-  // file on two), sees every block written before its turn.
-  if (bundle_ && input.value().identity.index == bundle_->index) {
+  // file on two), sees every block written before its turn, and is read
+  // whole: written as it is read, it would never end.
+  const bool is_bundle = bundle_ && input.value().identity.index == bundle_->index;
+  if (is_bundle) {
     if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed.failure();
+  } else if (input.value().size && *input.value().size >= kLargeFile) {
+    return Turn{false, std::move(input).value()};
   }
-  return read_whole(input.value());
+  const Result<bool> text = read_whole(input.value());
+  if (!text.ok()) return text.failure();
+  return Turn{text.value(), std::nullopt};
 }
 
 // A big file is read and checked a piece at a time, each piece while it is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -27,11 +28,27 @@ class InputReader {
   InputReader(const CollectedFiles& files, BlockSink& sink,
               std::optional<platform::FileIdentity> bundle, WorkAhead& ahead);
 
+  /// Files from this size on are handed back open, for their block to be
+  /// written as they are read.
+  static constexpr std::uint64_t kLargeFile = 8 * 1024 * 1024;
+
+  /// What a file's turn brought: its contents in the sink and whether they
+  /// are valid UTF-8, or, for a large file other than the bundle, the file
+  /// open and nothing of it read.
+  struct Turn {
+    bool is_text = false;
+    std::optional<platform::InputFile> large;
+  };
+
   /// Reads file `index`, whose directory is the top of `chain`, into the
-  /// sink as the next block's contents and says whether they are valid
-  /// UTF-8. Fails with the open's or a read's failure (even when what came
+  /// sink as the next block's contents, or hands it back open when it is
+  /// large. Fails with the open's or a read's failure (even when what came
   /// before was not text), or the bare OutOfMemory.
-  Result<bool> read(std::size_t index, const CollectedFile& file, const DirectoryChain& chain);
+  Result<Turn> read(std::size_t index, const CollectedFile& file, const DirectoryChain& chain);
+
+  /// Reads the open `input` whole into the sink as the next block's
+  /// contents and says whether they are valid UTF-8; fails as `read`.
+  Result<bool> read_whole(const platform::InputFile& input);
 
  private:
   struct Piece {
@@ -41,8 +58,7 @@ class InputReader {
   };
 
   Result<bool> take_read_ahead(const FileReadAhead& file);
-  Result<bool> read_at_turn(const CollectedFile& file, const DirectoryChain& chain);
-  Result<bool> read_whole(const platform::InputFile& input);
+  Result<Turn> read_at_turn(const CollectedFile& file, const DirectoryChain& chain);
   Result<Piece> read_piece(const platform::InputFile& input, std::size_t wanted);
   Result<std::span<char>> space_for_contents(std::size_t size);
 

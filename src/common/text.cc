@@ -51,6 +51,45 @@ bool Utf8Check::finish(std::string_view text) {
   return valid_;
 }
 
+namespace {
+
+// Where the last character of `text` starts when its bytes so far may still
+// begin a character that the next piece completes; else `text`'s size.
+std::size_t start_of_open_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if (byte < 0x80) return text.size();
+    if (byte >= 0xC0) {
+      const DecodedChar tail = decode_utf8(text.substr(text.size() - back));
+      return !tail.valid && tail.length == back ? text.size() - back : text.size();
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+bool Utf8Pieces::add(std::string_view piece) {
+  // First the character the last piece left open, a byte at a time.
+  while (valid_ && carried_ > 0 && !piece.empty()) {
+    carry_[carried_++] = piece.front();
+    piece.remove_prefix(1);
+    const std::string_view held(carry_, carried_);
+    const DecodedChar decoded = decode_utf8(held);
+    if (decoded.valid) {
+      carried_ = 0;
+    } else if (decoded.length < carried_ || carried_ == 4) {
+      valid_ = false;
+    }
+  }
+  if (!valid_ || piece.empty()) return valid_;
+  const std::size_t cut = start_of_open_tail(piece);
+  valid_ = is_valid_utf8(piece.substr(0, cut));
+  carried_ = piece.size() - cut;
+  for (std::size_t i = 0; i < carried_; ++i) carry_[i] = piece[cut + i];
+  return valid_;
+}
+
 DecodedChar decode_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char lead = p[0];

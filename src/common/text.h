@@ -24,6 +24,22 @@ class Utf8Check {
   bool valid_ = true;
 };
 
+/// Checks UTF-8 text that comes in separate pieces, each gone once it has
+/// been checked: a character cut by the end of a piece is kept (up to
+/// three bytes) and checked once the next piece completes it.
+class Utf8Pieces {
+ public:
+  /// Checks the next piece; false once the text so far cannot be valid.
+  bool add(std::string_view piece);
+  /// Whether the whole text, every piece, is valid UTF-8.
+  bool finish() const { return valid_ && carried_ == 0; }
+
+ private:
+  char carry_[4] = {};
+  std::size_t carried_ = 0;
+  bool valid_ = true;
+};
+
 /// One step of UTF-8 decoding at the start of `bytes` (which is not empty).
 /// On success `length` is the sequence's length and `valid` is true; on
 /// failure `length` is the length of the maximal ill-formed subpart (1 to 3).

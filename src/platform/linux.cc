@@ -55,6 +55,9 @@ void start_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // A bundle that reaches the file-size limit is a write failure (EFBIG),
+  // reported with the blocks before it kept, not a process killed.
+  signal(SIGXFSZ, SIG_IGN);
 #ifdef M_TRIM_THRESHOLD
   // The walk frees a listing's records each time it leaves a directory; a
   // heap given back to the system at every such step is taken again at the
@@ -405,6 +408,28 @@ Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capaci
       [&] { return read(descriptor(file), buffer, std::min<std::size_t>(capacity, SSIZE_MAX)); });
   if (got < 0) return last_os_failure();
   return static_cast<std::size_t>(got);
+}
+
+std::optional<std::uint64_t> cut_back_point(const File& file) {
+  struct stat status;
+  if (fstat(descriptor(file), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const off_t position = lseek(descriptor(file), 0, SEEK_CUR);
+  if (position < 0) return std::nullopt;
+  // Proves the cut allowed here (a file open for appending only, or sealed
+  // against shrinking, refuses it) without changing anything.
+  if (retry_on_interrupt([&] { return ftruncate(descriptor(file), status.st_size); }) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(position);
+}
+
+Status cut_back(const File& file, std::uint64_t size) {
+  const off_t at = static_cast<off_t>(size);
+  if (retry_on_interrupt([&] { return ftruncate(descriptor(file), at); }) != 0 ||
+      lseek(descriptor(file), at, SEEK_SET) < 0) {
+    return last_os_failure();
+  }
+  return {};
 }
 
 Result<std::size_t> write_some(const File& file, std::span<const std::string_view> pieces) {

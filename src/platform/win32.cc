@@ -532,6 +532,13 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
   return nt_write(handle_of(file), pieces.front());
 }
 
+// Windows reads every file whole before its block is written.
+std::optional<std::uint64_t> cut_back_point(const File&) { return std::nullopt; }
+
+Status cut_back(const File&, std::uint64_t) {
+  return IoFailure::fixed(FailureKind::Unsupported, "cutting a file back is not supported");
+}
+
 MappedMemory MappedMemory::map(std::size_t size) {
   if (size == 0) return {};
   void* data = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

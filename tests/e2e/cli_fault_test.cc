@@ -23,22 +23,10 @@
 #include <thread>
 
 #include "e2e/cli_fixture.h"
+#include "e2e/fault_support.h"
 
 namespace collect::e2e {
 namespace {
-
-bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
-std::vector<std::string> strace(const std::string& path, const std::string& inject) {
-  return {"strace", "-o", "/dev/null", "-P", path, "-e", "inject=" + inject};
-}
-
-// Waits (a bounded time) until `path` exists.
-void wait_for(const std::string& path) {
-  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 std::string kind_of(int code) {
   switch (code) {

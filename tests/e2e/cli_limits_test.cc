@@ -26,20 +26,30 @@ TEST_F(CollectTest, TooManyOpenFilesIsReportedWithEarlierBlocksKept) {
   EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/sub/c.txt"));
 }
 
-TEST_F(CollectTest, FileTooLargeForMemoryIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with the address sanitizer";
+// A file larger than the memory the run may have is written into a
+// bundle that is a regular file as it is read; into one that is not (here
+// a link to the null device), it would have to be read whole first, and
+// the run ends for want of memory with the blocks before it written.
+TEST_F(CollectTest, FileLargerThanMemoryIsWrittenAsItIsReadWhereItCanBe) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
 #else
   for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"})
     tree.write(name, name);
+  constexpr std::size_t kHuge = 96 << 20;
   const int fd = open(tree.path("in/huge.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(ftruncate(fd, 1LL << 32), 0);  // sparse: takes no disk
+  ASSERT_EQ(ftruncate(fd, kHuge), 0);  // sparse: takes no disk
   close(fd);
   RunOptions options;
-  options.limits.address_space = 512ULL << 20;
+  options.limits.address_space = 64ULL << 20;
   run({"in", "out", "txt"}, options);
+  expect_outcome(0, summary(5, "out/" + kBundle), "");
+  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", ""));
+
+  tree.mkdir("null");
+  ASSERT_TRUE(tree.symlink("/dev/null", "null/" + kBundle));
+  run({"in", "null", "txt"}, options);
   expect_outcome(1, "", "Error: Kind(OutOfMemory)\n");
-  EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", "in/huge.txt"));
 #endif
 }
 

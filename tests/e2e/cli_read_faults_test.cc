@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "e2e/cli_fixture.h"
+#include "e2e/fault_support.h"
 
 namespace collect::e2e {
 namespace {
@@ -39,18 +40,9 @@ const std::string kNotRegular =
 const std::string kNotUtf8 =
     "Error: Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }\n";
 
-bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Waits (a bounded time) until `path` exists.
-void wait_for(const std::string& path) {
-  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 // Lines of text, `size` bytes in all.

@@ -121,8 +121,8 @@ TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
 }
 
 TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with the address sanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
 #else
   std::string big(1'000'000, 'x');
   for (std::size_t at = 99; at < big.size(); at += 100) big[at] = '\n';
@@ -140,8 +140,8 @@ TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
 // Long paths held by the walk and the writer: wherever memory runs out,
 // the run ends with that failure, never with the program aborted.
 TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with the address sanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
 #else
   std::string directory = "in";
   for (int level = 0; level < 45; ++level) {

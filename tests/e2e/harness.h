@@ -30,7 +30,8 @@ struct Limits {
   std::optional<std::uint64_t> open_files;
   std::optional<std::uint64_t> address_space;  // bytes
   std::optional<std::uint64_t> stack;          // bytes
-  bool any() const { return open_files || address_space || stack; }
+  std::optional<std::uint64_t> file_size;      // bytes
+  bool any() const { return open_files || address_space || stack || file_size; }
 };
 
 /// How to start the program: the real binary (COLLECT_TEST_BINARY, or the

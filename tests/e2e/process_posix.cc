@@ -176,6 +176,7 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
     limit(RLIMIT_NOFILE, options.limits.open_files);
     limit(RLIMIT_AS, options.limits.address_space);
     limit(RLIMIT_STACK, options.limits.stack);
+    limit(RLIMIT_FSIZE, options.limits.file_size);
     if (options.unprivileged &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
       _exit(126);

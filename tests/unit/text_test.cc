@@ -110,19 +110,27 @@ TEST(Wtf8, KeepsUnpairedSurrogatesAndShowsEachAsOneReplacement) {
             "b\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
+// Texts whose characters fall across the ends of pieces in every way.
+const std::string kPiecedTexts[] = {
+    "plain ascii",
+    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 end",
+    "\xf0\x9f\x98\x80\xf0\x9f\x98\x80",
+    "cut at the end \xe2\x82",
+    "\x80 lone continuation",
+    "overlong \xc0\xaf",
+    "surrogate \xed\xa0\x80",
+    "five continuations \xf0\x9f\x98\x80\x80\x80",
+    std::string(300, 'a') + "\xe2\x82\xac" + std::string(70, 'b') + "\xff",
+    "lead then ascii \xe2"
+    "a",
+    "four-byte lead cut \xf0\x9f\x98",
+    "two leads \xc3\xc3\xa9",
+    "ends in FF \xff",
+    "above 10FFFF \xf4\x90\x80\x80",
+};
+
 TEST(Utf8Check, PiecesGiveTheSameAnswerAsTheWhole) {
-  const std::string texts[] = {
-      "plain ascii",
-      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 end",
-      "\xf0\x9f\x98\x80\xf0\x9f\x98\x80",
-      "cut at the end \xe2\x82",
-      "\x80 lone continuation",
-      "overlong \xc0\xaf",
-      "surrogate \xed\xa0\x80",
-      "five continuations \xf0\x9f\x98\x80\x80\x80",
-      std::string(300, 'a') + "\xe2\x82\xac" + std::string(70, 'b') + "\xff",
-  };
-  for (const std::string& text : texts) {
+  for (const std::string& text : kPiecedTexts) {
     SCOPED_TRACE(text);
     const bool whole = is_valid_utf8(text);
     for (std::size_t step = 1; step <= text.size(); ++step) {
@@ -131,6 +139,20 @@ TEST(Utf8Check, PiecesGiveTheSameAnswerAsTheWhole) {
         check.add(std::string_view(text).substr(0, end));
       }
       EXPECT_EQ(check.finish(text), whole) << "pieces of " << step;
+    }
+  }
+}
+
+TEST(Utf8Pieces, SeparatePiecesGiveTheSameAnswerAsTheWhole) {
+  for (const std::string& text : kPiecedTexts) {
+    SCOPED_TRACE(text);
+    const bool whole = is_valid_utf8(text);
+    for (std::size_t step = 1; step <= text.size(); ++step) {
+      Utf8Pieces check;
+      for (std::size_t start = 0; start < text.size(); start += step) {
+        check.add(std::string_view(text).substr(start, step));
+      }
+      EXPECT_EQ(check.finish(), whole) << "pieces of " << step;
     }
   }
 }
