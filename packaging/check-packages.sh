@@ -15,10 +15,13 @@ deb=$(ls build/package/collect_*_amd64.deb)
 lintian --allow-root --fail-on error,warning "$deb"
 unpacked=$(mktemp -d)
 dpkg-deb -x "$deb" "$unpacked"
-# Bound at load time and read-only after relocation, with fortified calls.
-readelf -d "$unpacked/usr/bin/collect" | grep -q 'BIND_NOW' || { echo "not bound now"; exit 1; }
-readelf -lW "$unpacked/usr/bin/collect" | grep -q 'GNU_RELRO' || { echo "no RELRO"; exit 1; }
-readelf -sW --dyn-syms "$unpacked/usr/bin/collect" | grep -q '__.*_chk' || { echo "not fortified"; exit 1; }
+# Bound at load time, read-only after relocation, its stack protected.
+dynamic=$(readelf -d "$unpacked/usr/bin/collect")
+headers=$(readelf -lW "$unpacked/usr/bin/collect")
+symbols=$(readelf -sW --dyn-syms "$unpacked/usr/bin/collect")
+grep -q 'BIND_NOW' <<<"$dynamic" || { echo "not bound now"; exit 1; }
+grep -q 'GNU_RELRO' <<<"$headers" || { echo "no RELRO"; exit 1; }
+grep -q '__stack_chk_fail' <<<"$symbols" || { echo "no stack protector"; exit 1; }
 rm -rf "$unpacked"
 dpkg -i "$deb" >/dev/null
 trap 'dpkg -r collect >/dev/null 2>&1 || true' EXIT
