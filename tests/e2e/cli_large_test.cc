@@ -140,8 +140,7 @@ TEST_F(LargeFileTest, FileThatGrowsOrShrinksWhileWrittenShowsAsItWasRead) {
     std::string shown;
   };
   const Case cases[] = {
-      {"grows",
-       [&] { std::ofstream(tree.path("in/big.txt"), std::ios::app) << "grown\n"; },
+      {"grows", [&] { std::ofstream(tree.path("in/big.txt"), std::ios::app) << "grown\n"; },
        original + "grown\n"},
       {"shrinks", [&] { ASSERT_EQ(truncate(tree.path("in/big.txt").c_str(), kPiece), 0); },
        original.substr(0, 2 * kPiece)},
@@ -151,12 +150,15 @@ TEST_F(LargeFileTest, FileThatGrowsOrShrinksWhileWrittenShowsAsItWasRead) {
     tree.write("in/big.txt", original);
     std::filesystem::remove_all(tree.path("out"));
     RunOptions options;
-    options.wrapper = strace(tree.path("in/big.txt"), "read:delay_exit=700000:when=2");
+    options.wrapper = strace(tree.path("in/big.txt"), "read:delay_enter=3000000:when=3");
+    // Once two pieces are in the bundle, the third read is held before it
+    // reads anything.
     options.while_running = [&] {
-      wait_for(tree.path("out/" + kBundle));
-      for (int i = 0; i < 2000 && std::filesystem::file_size(tree.path("out/" + kBundle)) <
-                                      before().size() + kPiece;
-           ++i) {
+      const std::string bundle = tree.path("out/" + kBundle);
+      for (int i = 0; i < 20000; ++i) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(bundle, error);
+        if (!error && size >= before().size() + 2 * kPiece) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       c.change();
