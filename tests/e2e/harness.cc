@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,9 +128,14 @@ std::string block(const std::string& canonical, const std::string& contents, boo
 
 namespace {
 
-void describe_tree(const fs::path& path, const std::string& indent, std::string& out) {
+void describe_tree(const fs::path& path, const std::string& indent,
+                   const std::vector<std::string>& mounts, std::string& out) {
   for (const std::string& name : listing_order(text_of(path))) {
     const fs::path child = path / native(name);
+    if (std::find(mounts.begin(), mounts.end(), text_of(child)) != mounts.end()) {
+      out += indent + name + "/ (another file system, not looked into)\n";
+      continue;
+    }
     std::error_code error;
     const fs::file_status status = fs::symlink_status(child, error);
     out += indent + name;
@@ -137,7 +143,7 @@ void describe_tree(const fs::path& path, const std::string& indent, std::string&
       out += " -> " + text_of(fs::read_symlink(child, error)) + "\n";
     } else if (fs::is_directory(status)) {
       out += "/\n";
-      if (indent.size() < 16) describe_tree(child, indent + "  ", out);
+      if (indent.size() < 16) describe_tree(child, indent + "  ", mounts, out);
     } else {
       const auto size = fs::file_size(child, error);
       out += " (" + std::to_string(error ? 0 : size) + " bytes)\n";
@@ -153,7 +159,7 @@ std::string describe(const std::vector<std::string>& args, const RunOptions& opt
   for (const std::string& word : command_prefix()) text += " " + word;
   for (const std::string& arg : args) text += " '" + arg + "'";
   text += "\ncwd: " + options.cwd + "\ntree:\n";
-  if (!options.cwd.empty()) describe_tree(native(options.cwd), "  ", text);
+  if (!options.cwd.empty()) describe_tree(native(options.cwd), "  ", mount_points(), text);
   text += "status: " + std::to_string(result.status) + " signal: " + std::to_string(result.signal) +
           (result.timed_out ? " (timed out)" : "") + "\nstdout: [" + result.out + "]\nstderr: [" +
           result.err + "]\n";

@@ -67,6 +67,11 @@ bool can_drop_privileges();
 /// The separator the program puts between a directory and a name.
 extern const std::string kSeparator;
 
+/// The directories where another file system is mounted, from the mount
+/// table (none where the system keeps none): a report never asks them
+/// anything, for a test's own file system may never answer.
+std::vector<std::string> mount_points();
+
 /// The canonical path of an existing file as the system reports it.
 std::string canonical_path(const std::string& path);
 

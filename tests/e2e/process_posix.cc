@@ -46,6 +46,28 @@ void check(bool ok, const std::string& what) {
 
 bool can_drop_privileges() { return geteuid() == 0; }
 
+std::vector<std::string> mount_points() {
+  std::vector<std::string> points;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    // Spaces and other bytes in the path come escaped as \ooo.
+    std::string unescaped;
+    for (std::size_t at = 0; at < point.size(); ++at) {
+      if (point[at] == '\\' && at + 3 < point.size()) {
+        unescaped += static_cast<char>(std::stoi(point.substr(at + 1, 3), nullptr, 8));
+        at += 3;
+      } else {
+        unescaped += point[at];
+      }
+    }
+    points.push_back(unescaped);
+  }
+  return points;
+}
+
 void make_private_tree_public(const std::string& path) {
   struct stat status;
   if (lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return;

@@ -120,6 +120,8 @@ void refuse_unsupported(const RunOptions& options) {
 
 bool can_drop_privileges() { return false; }
 
+std::vector<std::string> mount_points() { return {}; }
+
 void make_private_tree_public(const std::string&) {}
 
 // Wine makes no links of its own, but it can start the host's ln, which
