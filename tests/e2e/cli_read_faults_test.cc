@@ -425,6 +425,28 @@ TEST_F(ReadFaultTest, FailedWalkEndsBeforeADirectoryThatNeverAnswers) {
   expect_outcome(1, "", os_error(EIO, "Uncategorized"));
 }
 
+// A user-space file system that never says what it is (its statistics),
+// as the root of the walk and mounted inside it beside enough files to
+// read ahead: nothing asks it, so the run ends at once.
+TEST_F(ReadFaultTest, FileSystemThatNeverSaysWhatItIsIsNeverAsked) {
+  for (int i = 0; i < 100; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "text\n");
+  std::filesystem::create_directories(tree.path("in/m"));
+  std::filesystem::create_directories(tree.path("fuse_root"));
+  std::string why;
+  if (!serve(COLLECT_UNANSWERED_FS, "in/m", "--statfs", why) ||
+      !serve(COLLECT_UNANSWERED_FS, "fuse_root", "--statfs", why)) {
+    GTEST_SKIP() << why;
+  }
+  RunOptions options;
+  options.timeout_seconds = 5;
+  run({"in", "out", "txt"}, options);
+  EXPECT_FALSE(last.timed_out);
+  expect_outcome(0, summary(100, "out/" + kBundle), "");
+  run({"fuse_root", "out", "txt"}, options);
+  EXPECT_FALSE(last.timed_out);
+  expect_outcome(0, "No matching files found in 'fuse_root'.\n", "");
+}
+
 // A run that fails at a file must end even where files after it lie on a
 // user-space file system mounted in the tree that answers none of their
 // lookups. A tracer makes the writer's thread sleep as it does where its

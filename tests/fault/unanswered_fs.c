@@ -9,7 +9,12 @@
  * only after ten seconds: a run that fails before their turn must end
  * without ever asking for them.
  *
- * usage: unanswered_fs MOUNTPOINT [--files]   (prints "ready" once mounted)
+ * With --statfs, the root holds the empty directories alone, every one
+ * answered at once, and only the question what the file system is (its
+ * statistics) is answered after ten seconds: a run asks it nothing, so it
+ * ends at once.
+ *
+ * usage: unanswered_fs MOUNTPOINT [--files | --statfs]   (prints "ready" once mounted)
  */
 #define _GNU_SOURCE
 #include <poll.h>
@@ -33,6 +38,7 @@ static uint64_t held[kMostHeld];
 static long long due[kMostHeld];
 static int held_count;
 static int files_only;
+static int statfs_held;
 
 static long long now_ms(void) {
   struct timespec now;
@@ -52,6 +58,7 @@ static uint64_t node_at(uint64_t index, char* name) {
     sprintf(name, "a%02d", (int)index);
     return kFirstEmpty + index;
   }
+  if (statfs_held) return 0;
   if (index == kEmpty) {
     strcpy(name, "b");
     return kFailing;
@@ -138,6 +145,12 @@ static void serve(const struct fuse_in_header* in, const void* body) {
       return;
     }
     case FUSE_READDIR: list(in, body); return;
+    case FUSE_STATFS:
+      if (statfs_held) {
+        hold(in->unique, kAnsweredAfterMs);
+        return;
+      }
+      /* fallthrough */
     default:
       if (!fuse_serve_common(in)) fuse_reply(in->unique, ENOSYS, NULL, 0);
       return;
@@ -165,8 +178,9 @@ static int answer_due(void) {
 
 int main(int argc, char** argv) {
   files_only = argc == 3 && strcmp(argv[2], "--files") == 0;
-  if (argc != 2 + files_only) {
-    fprintf(stderr, "usage: unanswered_fs MOUNTPOINT [--files]\n");
+  statfs_held = argc == 3 && strcmp(argv[2], "--statfs") == 0;
+  if (argc != 2 + files_only + statfs_held) {
+    fprintf(stderr, "usage: unanswered_fs MOUNTPOINT [--files | --statfs]\n");
     return 2;
   }
   if (!fuse_mount_at(argv[1], "unanswered_fs")) return 1;
