@@ -107,7 +107,10 @@ Result<std::span<char>> BlockSink::space_for_contents(std::size_t size) {
     if (const Status flushed = flush(); !flushed.ok()) return flushed.failure();
     if (capacity_ - current_ >= size) return space();
   }
-  if (size > SIZE_MAX - current_ || !reserve(std::max(current_ + size, kBatchBytes))) {
+  if (size > SIZE_MAX - current_) return IoFailure::bare(FailureKind::OutOfMemory);
+  // Room for gathering comes second to the file itself: where a batch's
+  // worth cannot be had, exactly what the file needs may still be.
+  if (!reserve(std::max(current_ + size, kBatchBytes)) && !reserve(current_ + size)) {
     return IoFailure::bare(FailureKind::OutOfMemory);
   }
   return space();

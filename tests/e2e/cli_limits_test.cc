@@ -53,5 +53,30 @@ TEST_F(CollectTest, FileLargerThanMemoryIsWrittenAsItIsReadWhereItCanBe) {
 #endif
 }
 
+// A small file takes little more memory than the walk that finds it: the
+// room for gathering blocks, where it cannot be had, gives way to exactly
+// what the file needs.
+TEST_F(CollectTest, SmallFileNeedsLittleMoreMemoryThanTheWalk) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
+#else
+  tree.write("in/a.txt", "hello\n");
+  // The lowest limit, to 16 KiB, at which `operands` run to status 0.
+  const auto lowest = [&](const std::vector<std::string>& operands) {
+    std::uint64_t failing = 256, working = 256 << 10;  // KiB
+    while (working - failing > 16) {
+      const std::uint64_t middle = (failing + working) / 2;
+      RunOptions options;
+      options.limits.address_space = middle << 10;
+      (run(operands, options).status == 0 ? working : failing) = middle;
+    }
+    return working;
+  };
+  const std::uint64_t walk = lowest({"in", "out", "md"});
+  const std::uint64_t file = lowest({"in", "out", "txt", "false"});
+  EXPECT_LE(file, walk + 64) << "KiB";
+#endif
+}
+
 }  // namespace
 }  // namespace collect::e2e

@@ -220,6 +220,18 @@ TEST_F(CollectTest, FullStandardOutputIsAFailure) {
   expect_outcome(1, "", os_error(ENOSPC, "StorageFull"));
 }
 
+// The blocks before a failing file go to the bundle first; where that
+// write fails, its failure is the one reported.
+TEST_F(CollectTest, BundleWriteFailingBeforeAFailingFileIsReported) {
+  for (int i = 0; i < 100; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "text\n");
+  const std::vector<std::string> order = walk_order("in");
+  tree.write(order[1], "\xff");
+  tree.mkdir("out");
+  ASSERT_TRUE(tree.symlink("/dev/full", "out/" + kBundle));
+  run({"in", "out", "txt"});
+  expect_outcome(1, "", os_error(ENOSPC, "StorageFull"));
+}
+
 TEST_F(CollectTest, InputOperandTooLongIsInvalidFilename) {
   run({std::string(100 * 1024, 'x'), "out"});
   expect_outcome(1, "", os_error(ENAMETOOLONG, "InvalidFilename"));

@@ -124,10 +124,15 @@ TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
 #else
-  std::string big(1'000'000, 'x');
+  std::string big(3'000'000, 'x');
   for (std::size_t at = 99; at < big.size(); at += 100) big[at] = '\n';
   tree.write("in/big.txt", big);
   tree.write("in/small.txt", "small\n");
+  // Enough small files beside it to be read ahead.
+  for (int i = 0; i < 100; ++i) {
+    tree.write("in/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
+               std::string(static_cast<std::size_t>(i) * 37, 's') + "\n");
+  }
   for (std::uint64_t megabytes = 10; megabytes <= 40; ++megabytes) {
     SCOPED_TRACE("address-space limit " + std::to_string(megabytes) + " MiB");
     RunOptions options;
