@@ -179,6 +179,47 @@ class ReadFaultTest : public CollectTest {
   pid_t server_ = -1;
 };
 
+// ext4 made without entry types in its listings, on a loop device: every
+// entry's type comes from its status, so a link still shows its target in
+// its header and a link back up still ends the walk; and nothing is read
+// ahead there, for a loop device's backing file may never answer.
+TEST_F(ReadFaultTest, ListingsWithoutTypesOnALoopDeviceAreWalkedAsAnyOther) {
+  if (std::system("PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+  }
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string image = tree.path("ext4.img");
+  tree.write("ext4.img", "");
+  ASSERT_EQ(truncate(image.c_str(), 32 << 20), 0);
+  ASSERT_EQ(std::system(("PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F -O ^filetype " + image +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string why;
+  const std::string device = loop_device_for(image, why);
+  if (device.empty()) GTEST_SKIP() << why;
+  tree.mkdir("fs");
+  if (!mount_at(device, "fs", "ext4", 0)) {
+    GTEST_SKIP() << "cannot mount ext4 here (" << std::strerror(errno) << ")";
+  }
+  write_enough_to_read_ahead("fs/in");
+  ASSERT_TRUE(tree.symlink("a/more0.txt", "fs/in/link.txt"));
+  const std::string trace = tree.path("trace");
+  RunOptions options;
+  options.wrapper = {"strace", "-f", "-q", "-o", trace, "-e", "trace=openat2"};
+  run({"fs/in", "out", "txt"}, options);
+  expect_outcome(0, summary(static_cast<int>(walk_order("fs/in").size()), "out/" + kBundle), "");
+  EXPECT_TRUE(tree.read("out/" + kBundle) == blocks_before("fs/in", ""));
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("openat2("), std::string::npos) << "read ahead on a loop device: " << line;
+  }
+
+  ASSERT_TRUE(tree.symlink("..", "fs/in/b/up", true));
+  run({"fs/in", "out", "txt"});
+  expect_outcome(1, "", os_error(ELOOP, "FilesystemLoop"));
+}
+
 // A block of a file on btrfs damaged behind the file system's back: its
 // checksum fails, the read before it stops short, and the next one fails
 // with an I/O error. 16 KiB is past what btrfs keeps inline.
