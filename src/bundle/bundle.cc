@@ -39,6 +39,7 @@ class BundleWriter {
                WorkAhead& ahead)
       : files_(files),
         show_headers_(show_headers),
+        ahead_(ahead),
         sink_([&bundle](std::span<const std::string_view> pieces) {
           return platform::write_some(bundle, pieces);
         }),
@@ -65,7 +66,20 @@ class BundleWriter {
     return identity.value();
   }
 
+  // Working ahead holds memory of its own: where a block could not have
+  // what it needs, the work ahead gives all of it back and the block is
+  // formed once more, as it would be without it.
   Status write_block_within_memory(std::size_t index) {
+    Status written = write_block_catching(index);
+    if (!written.ok() && failure_kind(written.failure()) == FailureKind::OutOfMemory &&
+        ahead_.give_back()) {
+      sink_.drop_contents();
+      written = write_block_catching(index);
+    }
+    return written;
+  }
+
+  Status write_block_catching(std::size_t index) {
     try {
       return write_block(index);
     } catch (const std::bad_alloc&) {
@@ -119,6 +133,7 @@ class BundleWriter {
 
   const CollectedFiles& files_;
   const bool show_headers_;
+  WorkAhead& ahead_;
   BlockSink sink_;
   DirectoryChain chain_;
   InputReader reader_;

@@ -28,12 +28,8 @@ Result<InputReader::Turn> InputReader::read(std::size_t index, const CollectedFi
                                             DirectoryChain& chain) {
   if (const std::optional<FileReadAhead> ahead = ahead_.take(index)) {
     const Result<bool> taken = take_read_ahead(*ahead);
-    if (taken.ok()) return Turn{taken.value(), std::nullopt};
-    if (failure_kind(taken.failure()) != FailureKind::OutOfMemory) return taken.failure();
-    // What was read ahead goes back with all the work ahead holds, and
-    // the file is read at its turn, as it would be without it.
-    ahead_.give_back();
-    sink_.drop_contents();
+    if (!taken.ok()) return taken.failure();
+    return Turn{taken.value(), std::nullopt};
   }
   return read_at_turn(file, chain);
 }
@@ -97,24 +93,13 @@ Result<bool> InputReader::read_whole(const platform::InputFile& input) {
 // bytes of contents.
 Result<InputReader::Piece> InputReader::read_piece(const platform::InputFile& input,
                                                    std::size_t wanted) {
-  const Result<std::span<char>> space = space_for_contents(wanted);
+  const Result<std::span<char>> space = sink_.space_for_contents(wanted);
   if (!space.ok()) return space.failure();
   const std::size_t asked = std::min(space.value().size(), kReadPiece);
   const Result<std::size_t> got = platform::read_some(input.file, space.value().data(), asked);
   if (!got.ok()) return got.failure();
   sink_.add_contents(got.value());
   return Piece{got.value(), asked, got.value() == space.value().size()};
-}
-
-// Memory a file needs comes before working ahead: where it cannot be had,
-// the work ahead gives its own back and the request is made once more.
-Result<std::span<char>> InputReader::space_for_contents(std::size_t size) {
-  Result<std::span<char>> space = sink_.space_for_contents(size);
-  if (!space.ok() && failure_kind(space.failure()) == FailureKind::OutOfMemory &&
-      ahead_.give_back()) {
-    space = sink_.space_for_contents(size);
-  }
-  return space;
 }
 
 }  // namespace collect

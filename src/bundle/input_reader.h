@@ -60,7 +60,6 @@ class InputReader {
   Result<bool> take_read_ahead(const FileReadAhead& file);
   Result<Turn> read_at_turn(const CollectedFile& file, DirectoryChain& chain);
   Result<Piece> read_piece(const platform::InputFile& input, std::size_t wanted);
-  Result<std::span<char>> space_for_contents(std::size_t size);
 
   BlockSink& sink_;
   std::optional<platform::FileIdentity> bundle_;

@@ -139,6 +139,16 @@ TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
     options.limits.address_space = megabytes << 20;
     expect_same_as_plain_reads({"in", "out", "txt"}, options);
   }
+  // And a file large enough to be written as it is read, whose piece needs
+  // memory of its own while the readers hold theirs.
+  std::filesystem::remove(tree.path("in/big.txt"));
+  tree.write("in/large.txt", std::string(9 << 20, 'l'));
+  for (std::uint64_t kilobytes = 5 << 10; kilobytes <= 24 << 10; kilobytes += 256) {
+    SCOPED_TRACE("address-space limit " + std::to_string(kilobytes) + " KiB");
+    RunOptions options;
+    options.limits.address_space = kilobytes << 10;
+    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  }
 #endif
 }
 
