@@ -114,6 +114,15 @@ bool is_local_mount(const std::string& mount_id) {
         type != "f2fs") {
       return false;
     }
+    // The device the mount itself names; btrfs names one of its own, and
+    // only then does the source's path say which disk is behind it.
+    unsigned major_number = 0, minor_number = 0;
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    fields >> id >> parent >> numbers;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return false;
+    if (major_number != 0) return is_hardware_block_device(major_number, minor_number);
+    if (type != "btrfs") return false;
     struct stat device;
     if (stat(source.c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) return false;
     return is_hardware_block_device(major(device.st_rdev), minor(device.st_rdev));
@@ -165,31 +174,51 @@ void grow_descriptor_table(std::size_t count) {
   if (placed >= 0) close(placed);
 }
 
-Result<std::optional<platform::InputFile>> open_beneath(const platform::File& root,
-                                                        const std::string& relative) {
-  const auto refused = [](int error) -> Result<std::optional<platform::InputFile>> {
-    if (error == EMFILE || error == ENFILE || error == ENOMEM) return IoFailure::os(error);
-    return std::optional<platform::InputFile>();
-  };
-  struct stat found;
-  {
-    const platform::File handle(open_at2(descriptor(root), relative.c_str(), O_PATH));
-    if (!handle.is_open()) return refused(errno);
-    if (fstat(descriptor(handle), &found) != 0) return refused(errno);
+namespace {
+
+template <class T>
+Result<std::optional<T>> refused(int error) {
+  if (error == EMFILE || error == ENFILE || error == ENOMEM) return IoFailure::os(error);
+  return std::optional<T>();
+}
+
+}  // namespace
+
+Result<std::optional<platform::File>> open_directory_beneath(const platform::File& root,
+                                                             const std::string& relative,
+                                                             const platform::FileIdentity& walked) {
+  platform::File handle(
+      open_at2(descriptor(root), relative.empty() ? "." : relative.c_str(), O_PATH | O_DIRECTORY));
+  if (!handle.is_open()) return refused<platform::File>(errno);
+  struct stat status;
+  if (fstat(descriptor(handle), &status) != 0) return refused<platform::File>(errno);
+  if (static_cast<std::uint64_t>(status.st_dev) != walked.volume ||
+      static_cast<std::uint64_t>(status.st_ino) != walked.index) {
+    return std::optional<platform::File>();
   }
-  if (!S_ISREG(found.st_mode)) return std::optional<platform::InputFile>();
-  platform::File file(
-      open_at2(descriptor(root), relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (!file.is_open()) return refused(errno);
-  struct stat opened;
-  if (fstat(descriptor(file), &opened) != 0) return refused(errno);
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
-    return std::optional<platform::InputFile>();
-  }
+  return std::optional<platform::File>(std::move(handle));
+}
+
+Result<std::optional<platform::InputFile>> open_beneath(const platform::File& directory,
+                                                        ZStringView name) {
+  const platform::File found(open_at2(descriptor(directory), name.c_str(), O_PATH));
+  if (!found.is_open()) return refused<platform::InputFile>(errno);
+  struct stat status;
+  if (fstat(descriptor(found), &status) != 0) return refused<platform::InputFile>(errno);
+  if (!S_ISREG(status.st_mode)) return std::optional<platform::InputFile>();
+  // The very file whose status was read, opened through the handle that
+  // found it: a name changed meanwhile cannot put a FIFO or a device here.
+  char reopen[32];
+  std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", descriptor(found));
+  int fd;
+  do {
+    fd = open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return refused<platform::InputFile>(errno);
   return std::optional<platform::InputFile>(platform::InputFile{
-      std::move(file),
-      static_cast<std::uint64_t>(opened.st_size),
-      {static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)}});
+      platform::File(fd),
+      static_cast<std::uint64_t>(status.st_size),
+      {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}});
 }
 
 // ---- Threads ---------------------------------------------------------------------

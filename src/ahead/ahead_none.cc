@@ -9,7 +9,13 @@ std::optional<Offer> offer_for(const std::string&) { return std::nullopt; }
 
 void grow_descriptor_table(std::size_t) {}
 
-Result<std::optional<platform::InputFile>> open_beneath(const platform::File&, const std::string&) {
+Result<std::optional<platform::File>> open_directory_beneath(const platform::File&,
+                                                             const std::string&,
+                                                             const platform::FileIdentity&) {
+  return std::optional<platform::File>();
+}
+
+Result<std::optional<platform::InputFile>> open_beneath(const platform::File&, ZStringView) {
   return std::optional<platform::InputFile>();
 }
 

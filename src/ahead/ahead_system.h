@@ -34,15 +34,23 @@ std::optional<Offer> offer_for(const std::string& root_path);
 /// it waits for every processor to pass through the kernel.
 void grow_descriptor_table(std::size_t count);
 
-/// Opens the file at `relative` beneath `root` for reading ahead: found
-/// first by a handle that opens nothing, by no link and across no mount,
-/// and opened only where that shows a regular file, as a read at its turn
-/// opens it (without waiting for a writer or a device), which must still
-/// show the same regular file. None for anything else, and for any failure
-/// but one: a failure for want of descriptors or memory comes back as such,
-/// and reading ahead stops there.
-Result<std::optional<platform::InputFile>> open_beneath(const platform::File& root,
-                                                        const std::string& relative);
+/// A handle that opens nothing for the directory at `relative` beneath
+/// `root` (the root itself when empty), by no link and across no mount,
+/// where it is still the directory `walked` the walk saw. None for anything
+/// else, and for any failure but one: a failure for want of descriptors or
+/// memory comes back as such, and reading ahead stops there.
+Result<std::optional<platform::File>> open_directory_beneath(const platform::File& root,
+                                                             const std::string& relative,
+                                                             const platform::FileIdentity& walked);
+
+/// Opens the entry `name` of `directory` (a handle from
+/// `open_directory_beneath`) for reading ahead: found first by a handle
+/// that opens nothing, by no link and across no mount, and only where that
+/// handle shows a regular file is that same file opened, as a read at its
+/// turn opens it (without waiting for a writer or a device). None and
+/// failures as `open_directory_beneath`.
+Result<std::optional<platform::InputFile>> open_beneath(const platform::File& directory,
+                                                        ZStringView name);
 
 /// Threads running one function, on stacks that are given back when they
 /// are joined, so that no memory pool of the process outlives them.

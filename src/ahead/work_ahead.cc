@@ -33,6 +33,7 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // Descriptors the writer holds beside one for each level of its chain: a
 // file at its turn, a canonical path's lookup, and the bundle's spare.
 constexpr std::size_t kWriterDescriptors = 4;
+constexpr std::size_t kReaderDescriptors = 3;
 
 enum class SlotState : std::uint8_t { kEmpty, kReading, kRead, kAtTurn };
 
@@ -47,6 +48,13 @@ struct Slot {
 
 // What a reader makes of one file.
 enum class Outcome : std::uint8_t { kRead, kAtTurn, kAtTurnAndStop };
+
+// The directory a reader is in: a handle for it, checked to be the one the
+// walk saw, or none where it is not to be read from.
+struct ReaderDirectory {
+  std::optional<DirectoryId> id;
+  std::optional<platform::File> handle;
+};
 
 }  // namespace
 
@@ -71,17 +79,17 @@ struct WorkAhead::State {
 
   static void run_reader(void* state) { static_cast<State*>(state)->reader(); }
   void reader();
-  bool relative_path(const CollectedFile& file, std::string& relative) const;
-  Outcome read_file(std::size_t index, Slot& slot, std::string& relative);
+  bool relative_path(DirectoryId directory, std::string& relative) const;
+  Outcome enter(DirectoryId directory, ReaderDirectory& in);
+  Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in);
   void end();
 };
 
-// The file's path beneath the root, where no link leads to it.
-bool WorkAhead::State::relative_path(const CollectedFile& file, std::string& relative) const {
-  if (file.is_link) return false;
-  relative.assign(file.name.view());
+// The directory's path beneath the root, where no link leads to it.
+bool WorkAhead::State::relative_path(DirectoryId directory, std::string& relative) const {
+  relative.clear();
   std::string joined;
-  for (DirectoryId directory = file.directory;;) {
+  for (;;) {
     const std::optional<DirectoryId> parent = files->parent(directory);
     if (!parent) return directory == root_id;
     if (files->through_link(directory)) return false;
@@ -91,9 +99,28 @@ bool WorkAhead::State::relative_path(const CollectedFile& file, std::string& rel
   }
 }
 
-Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, std::string& relative) {
-  if (!relative_path(files->file(index), relative)) return Outcome::kAtTurn;
-  const Result<std::optional<platform::InputFile>> opened = ahead::open_beneath(root, relative);
+// Brings the reader to `directory`, opened beneath the root and checked to
+// be the walk's, so that its files are the ones the writer would read.
+Outcome WorkAhead::State::enter(DirectoryId directory, ReaderDirectory& in) {
+  if (in.id == directory) return Outcome::kRead;
+  in = {directory, std::nullopt};
+  std::string relative;
+  const std::optional<platform::FileIdentity> walked = files->identity(directory);
+  if (!walked || !relative_path(directory, relative)) return Outcome::kAtTurn;
+  Result<std::optional<platform::File>> opened =
+      ahead::open_directory_beneath(root, relative, *walked);
+  if (!opened.ok()) return Outcome::kAtTurnAndStop;
+  in.handle = std::move(opened).value();
+  return in.handle ? Outcome::kRead : Outcome::kAtTurn;
+}
+
+Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirectory& in) {
+  const CollectedFile file = files->file(index);
+  if (file.is_link) return Outcome::kAtTurn;
+  if (const Outcome entered = enter(file.directory, in); entered != Outcome::kRead) return entered;
+  if (!in.handle) return Outcome::kAtTurn;
+  const Result<std::optional<platform::InputFile>> opened =
+      ahead::open_beneath(*in.handle, file.name);
   if (!opened.ok()) return Outcome::kAtTurnAndStop;
   if (!opened.value()) return Outcome::kAtTurn;
   const platform::InputFile& input = *opened.value();
@@ -129,7 +156,7 @@ Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, std::string& 
 }
 
 void WorkAhead::State::reader() {
-  std::string relative;
+  ReaderDirectory in;
   std::unique_lock lock(mutex);
   for (;;) {
     can_claim.wait(lock, [&] {
@@ -142,7 +169,7 @@ void WorkAhead::State::reader() {
     slot.index = index;
     slot.state = SlotState::kReading;
     lock.unlock();
-    const Outcome outcome = read_file(index, slot, relative);
+    const Outcome outcome = read_file(index, slot, in);
     lock.lock();
     slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;
     if (outcome == Outcome::kAtTurnAndStop && phase == Phase::kReading) {
@@ -174,20 +201,23 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   std::optional<ahead::Offer> offer = ahead::offer_for(std::string(files.name(root).view()));
   if (!offer) return;
   // The writer's chain holds a descriptor for each level: the readers take
-  // only what the limit leaves beside it, one each.
+  // only what the limit leaves beside it, each at most its directory's, a
+  // file's handle that opens nothing, and the file.
   const std::size_t writer_needs = files.deepest_depth() + 1 + kWriterDescriptors;
   if (offer->spare_descriptors <= writer_needs) return;
   const std::size_t readers =
-      std::min({static_cast<std::size_t>(kMostReaders), offer->spare_descriptors - writer_needs,
+      std::min({static_cast<std::size_t>(kMostReaders),
+                (offer->spare_descriptors - writer_needs) / kReaderDescriptors,
                 static_cast<std::size_t>(std::max(offer->processors, 2u) - 1),
                 files.size() / kFilesPerReader});
+  if (readers == 0) return;
   try {
     state.slots.resize(kFilesAhead);
   } catch (const std::bad_alloc&) {
     std::vector<Slot>().swap(state.slots);
     return;
   }
-  ahead::grow_descriptor_table(readers + writer_needs);
+  ahead::grow_descriptor_table(readers * kReaderDescriptors + writer_needs);
   state.files = &files;
   state.root_id = root;
   state.bundle = *bundle;

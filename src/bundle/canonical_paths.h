@@ -33,7 +33,7 @@ class CanonicalPaths {
 
   /// The canonical path of `file`, whose directory is the top of `chain`;
   /// a file whose path is asked of the system fails as that asking fails.
-  Status header_path(const CollectedFile& file, DirectoryChain& chain, HeaderPath& path);
+  Status header_path(const CollectedFile& file, const DirectoryChain& chain, HeaderPath& path);
 
  private:
   struct Prefix {
@@ -41,7 +41,7 @@ class CanonicalPaths {
     std::optional<std::string> text;  // none where the directories cannot give it
   };
 
-  const std::string* prefix(DirectoryChain& chain);
+  const std::string* prefix(const DirectoryChain& chain);
 
   const CollectedFiles& files_;
   std::vector<Prefix> prefixes_;  // by depth, valid where the id is the chain's

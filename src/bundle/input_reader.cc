@@ -25,7 +25,7 @@ InputReader::InputReader(const CollectedFiles& files, BlockSink& sink,
 }
 
 Result<InputReader::Turn> InputReader::read(std::size_t index, const CollectedFile& file,
-                                            DirectoryChain& chain) {
+                                            const DirectoryChain& chain) {
   if (const std::optional<FileReadAhead> ahead = ahead_.take(index)) {
     const Result<bool> taken = take_read_ahead(*ahead);
     if (!taken.ok()) return taken.failure();
@@ -44,8 +44,8 @@ Result<bool> InputReader::take_read_ahead(const FileReadAhead& file) {
 }
 
 Result<InputReader::Turn> InputReader::read_at_turn(const CollectedFile& file,
-                                                    DirectoryChain& chain) {
-  Result<platform::InputFile> input = platform::open_input(chain.top(), file.name);
+                                                    const DirectoryChain& chain) {
+  Result<platform::InputFile> input = platform::open_input(chain.top().directory, file.name);
   if (!input.ok()) return input.failure();
   // The bundle, by its serial number on any device (an overlay shows one
   // file on two), sees every block written before its turn, and is read

@@ -44,7 +44,7 @@ class InputReader {
   /// sink as the next block's contents, or hands it back open when it is
   /// large. Fails with the open's or a read's failure (even when what came
   /// before was not text), or the bare OutOfMemory.
-  Result<Turn> read(std::size_t index, const CollectedFile& file, DirectoryChain& chain);
+  Result<Turn> read(std::size_t index, const CollectedFile& file, const DirectoryChain& chain);
 
   /// Reads the open `input` whole into the sink as the next block's
   /// contents and says whether they are valid UTF-8; fails as `read`.
@@ -58,7 +58,7 @@ class InputReader {
   };
 
   Result<bool> take_read_ahead(const FileReadAhead& file);
-  Result<Turn> read_at_turn(const CollectedFile& file, DirectoryChain& chain);
+  Result<Turn> read_at_turn(const CollectedFile& file, const DirectoryChain& chain);
   Result<Piece> read_piece(const platform::InputFile& input, std::size_t wanted);
 
   BlockSink& sink_;

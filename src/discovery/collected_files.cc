@@ -39,6 +39,18 @@ DirectoryId CollectedFiles::add_directory(DirectoryId parent, std::string_view n
   return add(index_of(parent), name, through_link);
 }
 
+void CollectedFiles::set_identity(DirectoryId directory,
+                                  std::optional<platform::FileIdentity> identity) {
+  const std::uint32_t index = index_of(directory);
+  if (identities_.size() <= index) identities_.resize(directories_.size());
+  identities_[index] = identity;
+}
+
+std::optional<platform::FileIdentity> CollectedFiles::identity(DirectoryId directory) const {
+  const std::uint32_t index = index_of(directory);
+  return index < identities_.size() ? identities_[index] : std::nullopt;
+}
+
 void CollectedFiles::add_file(DirectoryId directory, std::string_view name, bool is_link) {
   files_.push_back({index_of(directory), add_name(name), is_link});
 }

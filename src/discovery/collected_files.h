@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/zstring_view.h"
+#include "platform/platform.h"
 
 namespace collect {
 
@@ -34,6 +35,8 @@ class CollectedFiles {
   /// A directory met in `parent`; `through_link` when the entry is a link.
   DirectoryId add_directory(DirectoryId parent, std::string_view name, bool through_link);
   void add_file(DirectoryId directory, std::string_view name, bool is_link);
+  /// Keeps the identity the walk saw for `directory`, where it had one.
+  void set_identity(DirectoryId directory, std::optional<platform::FileIdentity> identity);
 
   /// Appends a file known only by its whole path.
   void append(std::string_view path);
@@ -82,6 +85,9 @@ class CollectedFiles {
   /// nothing above it says where it is).
   bool through_link(DirectoryId directory) const;
 
+  /// The identity the walk saw for a directory, where it kept one.
+  std::optional<platform::FileIdentity> identity(DirectoryId directory) const;
+
   /// The path of a directory, or of a file, as the walk joined it.
   std::string path(DirectoryId directory) const;
   std::string path(const CollectedFile& file) const;
@@ -110,6 +116,7 @@ class CollectedFiles {
   std::string names_;                   // every name, each followed by a NUL
   std::vector<std::uint64_t> name_at_;  // offset of each name in names_
   std::vector<DirectoryRecord> directories_;
+  std::vector<std::optional<platform::FileIdentity>> identities_;  // by directory, where kept
   std::vector<FileRecord> files_;
 };
 

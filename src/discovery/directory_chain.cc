@@ -20,22 +20,13 @@ std::optional<std::size_t> DirectoryChain::deepest_on_way(const CollectedFiles& 
   return depth;
 }
 
-void DirectoryChain::enter(const CollectedFiles& files, DirectoryId target) {
-  files_ = &files;
-  if (!levels_.empty() && levels_.back().id == target) return;
+const platform::Directory& DirectoryChain::enter(const CollectedFiles& files, DirectoryId target) {
+  if (!levels_.empty() && levels_.back().id == target) return levels_.back().directory;
   const std::optional<std::size_t> kept = deepest_on_way(files, target, way_);
   levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(kept ? *kept + 1 : 0), levels_.end());
-  for (auto id = way_.rbegin(); id != way_.rend(); ++id) levels_.push_back({*id, std::nullopt});
-}
-
-const platform::Directory& DirectoryChain::directory_at(std::size_t depth) {
-  std::size_t from = depth;
-  while (from > 0 && !levels_[from].directory) --from;
-  for (std::size_t at = from; at <= depth; ++at) {
-    Level& level = levels_[at];
-    if (level.directory) continue;
-    const ZStringView name = files_->name(level.id);
-    const platform::Directory* parent = at == 0 ? nullptr : &*levels_[at - 1].directory;
+  for (auto id = way_.rbegin(); id != way_.rend(); ++id) {
+    const ZStringView name = files.name(*id);
+    const platform::Directory* parent = levels_.empty() ? nullptr : &levels_.back().directory;
     Result<platform::Directory> opened = parent != nullptr
                                              ? platform::open_child(*parent, name)
                                              : platform::open_root(std::string(name.view()));
@@ -43,9 +34,9 @@ const platform::Directory& DirectoryChain::directory_at(std::size_t depth) {
       opened = platform::Directory(parent != nullptr ? platform::join_path(parent->path(), name)
                                                      : std::string(name.view()));
     }
-    level.directory = std::move(opened).value();
+    levels_.push_back({*id, std::move(opened).value()});
   }
-  return *levels_[depth].directory;
+  return levels_.back().directory;
 }
 
 }  // namespace collect

@@ -64,21 +64,24 @@ struct WalkLevel {
   bool identity_asked = false;
 };
 
-// Whether `directory` is proven to be one of those the walk is in (the same
-// identity). An identity that cannot be read proves nothing, so such a
-// directory is walked like any other.
-bool is_walked_above(std::vector<WalkLevel>& levels, const platform::Directory& directory) {
+std::optional<platform::FileIdentity> identity_of(const platform::Directory& directory) {
   const Result<platform::FileIdentity> identity = platform::directory_identity(directory);
-  if (!identity.ok()) return false;
+  if (!identity.ok()) return std::nullopt;
+  return identity.value();
+}
+
+// Whether `identity` proves a directory one of those the walk is in. An
+// identity that cannot be read proves nothing, so such a directory is
+// walked like any other.
+bool is_walked_above(std::vector<WalkLevel>& levels,
+                     const std::optional<platform::FileIdentity>& identity) {
+  if (!identity) return false;
   for (WalkLevel& level : levels) {
     if (!level.identity_asked) {
       level.identity_asked = true;
-      if (const Result<platform::FileIdentity> own = platform::directory_identity(level.directory);
-          own.ok()) {
-        level.identity = own.value();
-      }
+      level.identity = identity_of(level.directory);
     }
-    if (level.identity == identity.value()) return true;
+    if (level.identity == identity) return true;
   }
   return false;
 }
@@ -94,7 +97,14 @@ Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFi
   // the call stack. A listing holds its directory's descriptor by number,
   // which moving the level keeps.
   std::vector<WalkLevel> levels;
-  levels.push_back({files.add_root(dir), std::move(root).value(), std::move(root_listing).value()});
+  // Each directory's identity, where the open handle gives it cheaply, is
+  // kept: work ahead checks that the directories it opens are the walk's.
+  const DirectoryId root_id = files.add_root(dir);
+  const std::optional<platform::FileIdentity> root_identity =
+      platform::held_directory_identity(root.value());
+  files.set_identity(root_id, root_identity);
+  levels.push_back({root_id, std::move(root).value(), std::move(root_listing).value(),
+                    root_identity, root_identity.has_value()});
   platform::ListedEntry entry;
   while (!levels.empty()) {
     WalkLevel& level = levels.back();
@@ -114,11 +124,16 @@ Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFi
     if (!child.ok()) return child.failure();
     Result<platform::Listing> listing = platform::list(child.value());
     if (!listing.ok()) return listing.failure();
-    if (status.needs_loop_check && is_walked_above(levels, child.value())) {
-      return IoFailure::os(platform::loop_code());
+    std::optional<platform::FileIdentity> identity =
+        platform::held_directory_identity(child.value());
+    if (status.needs_loop_check) {
+      if (!identity) identity = identity_of(child.value());
+      if (is_walked_above(levels, identity)) return IoFailure::os(platform::loop_code());
     }
     const DirectoryId id = files.add_directory(level.id, entry.name, status.is_link);
-    levels.push_back({id, std::move(child).value(), std::move(listing).value()});
+    files.set_identity(id, identity);
+    levels.push_back(
+        {id, std::move(child).value(), std::move(listing).value(), identity, identity.has_value()});
   }
   return {};
 }

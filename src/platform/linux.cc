@@ -359,6 +359,13 @@ Result<FileIdentity> directory_identity(const Directory& directory) {
   return identity_of(status);
 }
 
+std::optional<FileIdentity> held_directory_identity(const Directory& directory) {
+  if (!directory.handle().is_open()) return std::nullopt;
+  const Result<FileIdentity> identity = identity_of_fd(descriptor(directory.handle()));
+  if (!identity.ok()) return std::nullopt;
+  return identity.value();
+}
+
 std::optional<std::string> canonical_prefix(const Directory& directory) {
   const int fd = directory.handle().is_open() ? descriptor(directory.handle()) : -1;
   const Result<std::string> resolved = resolved_path(fd, directory.path());

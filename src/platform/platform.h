@@ -198,6 +198,12 @@ EntryStatus entry_status(const Directory& directory, const ListedEntry& entry);
 /// The identity of a directory, for finding links that loop.
 Result<FileIdentity> directory_identity(const Directory& directory);
 
+/// The identity of a directory the walk holds open, where the system gives
+/// it from the open handle at the cost of a status; none elsewhere (a
+/// directory known by its path, and Windows, where each would be opened
+/// once more).
+std::optional<FileIdentity> held_directory_identity(const Directory& directory);
+
 /// The canonical path of `directory` as text with a separator at its end,
 /// such that an entry that is not a link has it followed by its name as its
 /// canonical path; none where each file's canonical path must be asked for

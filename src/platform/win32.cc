@@ -442,6 +442,8 @@ Result<FileIdentity> directory_identity(const Directory& directory) {
   return identity_of(handle.get());
 }
 
+std::optional<FileIdentity> held_directory_identity(const Directory&) { return std::nullopt; }
+
 // Each file's canonical path is asked of the system for the file itself.
 std::optional<std::string> canonical_prefix(const Directory&) { return std::nullopt; }
 

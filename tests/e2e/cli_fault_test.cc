@@ -171,6 +171,34 @@ TEST_F(FaultTest, InputsThatChangeBeforeTheirTurnAreReadAsTheyAreThen) {
   EXPECT_EQ(tree.read("out2/" + kBundle), grows_first ? "start and more\n\n" : "");
 }
 
+// A directory replaced by another of the same names while the run writes:
+// the writer holds the one it came to, and files read ahead of it come
+// from that one too, never from its replacement. The first write of the
+// bundle is held while the directories change places.
+TEST_F(FaultTest, DirectoryReplacedDuringTheRunIsReadAsTheWriterHoldsIt) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "f" + std::to_string(1000 + i) + ".txt";
+    tree.write("in/A/" + name, "old " + std::to_string(i) + std::string(2000, '.') + "\n");
+    tree.write("B/" + name, "\xff");
+  }
+  const std::string expected = all_blocks();
+  RunOptions options;
+  options.wrapper = {"strace",    "-f", "-o",
+                     "/dev/null", "-e", "inject=writev:delay_exit=1500000:when=1"};
+  options.while_running = [this] {
+    for (int i = 0; i < 5000; ++i) {
+      std::error_code error;
+      if (std::filesystem::file_size(bundle_path(), error) > 0 && !error) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::filesystem::rename(tree.path("in/A"), tree.path("A_old"));
+    std::filesystem::rename(tree.path("B"), tree.path("in/A"));
+  };
+  run({"in", "out", "txt"}, options);
+  expect_outcome(0, summary(400, "out/" + kBundle), "");
+  EXPECT_TRUE(tree.read("out/" + kBundle) == expected);
+}
+
 // A file the listing showed as regular and that something else has taken
 // the place of by its turn is read before its status is asked; whatever
 // that read gives, the run still refuses it and never waits on it.

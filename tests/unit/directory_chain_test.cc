@@ -1,5 +1,5 @@
-// The writer's chain of open directories on a real tree: what it keeps,
-// what it opens, and when.
+// The writer's chain of open directories on a real tree: what it keeps and
+// what it opens.
 
 #include <gtest/gtest.h>
 
@@ -39,24 +39,23 @@ class DirectoryChainTest : public ::testing::Test {
   DirectoryId top_{}, a_{}, b_{}, c_{};
 };
 
-TEST_F(DirectoryChainTest, EnterKeepsTheSharedLevelsAndOpensThemWhenAskedFor) {
+TEST_F(DirectoryChainTest, EnterKeepsTheSharedLevelsAndOpensTheRest) {
   DirectoryChain chain;
-  chain.enter(files_, b_);
+  const platform::Directory& b = chain.enter(files_, b_);
   ASSERT_EQ(chain.size(), 3u);
-  EXPECT_EQ(chain.top_id(), b_);
-  const platform::Directory& b = chain.top();
   EXPECT_EQ(b.path(), platform::join_path(platform::join_path(root_, "a"), "b"));
-  // Where the platform opens directories at all, every level is open now.
-  const bool opens = chain.directory_at(0).handle().is_open();
+  // Where the platform opens directories at all, every level is open.
+  const bool opens = chain.at(0).directory.handle().is_open();
   for (std::size_t depth = 0; depth < chain.size(); ++depth) {
-    EXPECT_EQ(chain.directory_at(depth).handle().is_open(), opens) << depth;
+    EXPECT_EQ(chain.at(depth).directory.handle().is_open(), opens) << depth;
   }
   // The root stays open as it was: its handle is the same.
-  const std::intptr_t root = chain.directory_at(0).handle().native();
+  const std::intptr_t root = chain.at(0).directory.handle().native();
   chain.enter(files_, c_);
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(chain.directory_at(0).handle().native(), root);
-  EXPECT_EQ(chain.top_id(), c_);
+  EXPECT_EQ(chain.at(0).directory.handle().native(), root);
+  EXPECT_EQ(chain.top().id, c_);
+  EXPECT_EQ(&chain.enter(files_, c_), &chain.top().directory);
 }
 
 TEST_F(DirectoryChainTest, DeepestOnWayNamesTheLevelsBelowIt) {
@@ -73,14 +72,13 @@ TEST_F(DirectoryChainTest, DeepestOnWayNamesTheLevelsBelowIt) {
 TEST_F(DirectoryChainTest, ADirectoryThatCannotBeOpenedIsKnownByItsPath) {
   std::filesystem::remove_all(std::filesystem::path(root_) / "a");
   DirectoryChain chain;
-  chain.enter(files_, b_);
-  const platform::Directory& b = chain.top();
-  if (!chain.directory_at(0).handle().is_open()) {
+  const platform::Directory& b = chain.enter(files_, b_);
+  if (!chain.at(0).directory.handle().is_open()) {
     GTEST_SKIP() << "this platform reaches every directory by its path";
   }
   ASSERT_EQ(chain.size(), 3u);
-  EXPECT_TRUE(chain.directory_at(0).handle().is_open());
-  EXPECT_FALSE(chain.directory_at(1).handle().is_open());
+  EXPECT_TRUE(chain.at(0).directory.handle().is_open());
+  EXPECT_FALSE(chain.at(1).directory.handle().is_open());
   EXPECT_FALSE(b.handle().is_open());
   EXPECT_EQ(b.path(), platform::join_path(platform::join_path(root_, "a"), "b"));
 }
