@@ -1,6 +1,7 @@
 // UTF-8 validation agrees with a plain decoder, text checked as it grows
-// piece by piece is judged as it is whole, and lossy decoding always gives
-// valid text that equals the input when the input was valid.
+// piece by piece, or in separate pieces, is judged as it is whole, and
+// lossy decoding always gives valid text that equals the input when the
+// input was valid.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,22 +45,36 @@ bool reference_valid(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// Checks `bytes` as it grows, cut at points the bytes themselves choose
-// (the same input always cuts the same way): mostly a few bytes at a time,
-// so that pieces end inside characters, and now and then a long stretch.
-bool valid_piece_by_piece(std::string_view bytes) {
+// Where `bytes` is cut, at points the bytes themselves choose (the same
+// input always cuts the same way): mostly a few bytes at a time, so that
+// pieces end inside characters, and now and then a long stretch.
+template <class Cut>
+void cut_pieces(std::string_view bytes, Cut&& cut) {
   std::uint64_t state = 0xcbf29ce484222325u;
   for (const char byte : bytes) state = (state ^ static_cast<unsigned char>(byte)) * 0x100000001b3u;
-  collect::Utf8Check check;
   std::size_t end = 0;
   while (end < bytes.size()) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     const std::uint64_t r = state >> 33;
+    const std::size_t start = end;
     end += r % 8 == 0 ? r % (bytes.size() - end + 1) : r % 5;
     if (end > bytes.size()) end = bytes.size();
-    check.add(bytes.substr(0, end));
+    cut(start, end);
   }
+}
+
+bool valid_piece_by_piece(std::string_view bytes) {
+  collect::Utf8Check check;
+  cut_pieces(bytes, [&](std::size_t, std::size_t end) { check.add(bytes.substr(0, end)); });
   return check.finish(bytes);
+}
+
+bool valid_in_separate_pieces(std::string_view bytes) {
+  collect::Utf8Pieces check;
+  cut_pieces(bytes, [&](std::size_t start, std::size_t end) {
+    check.add(bytes.substr(start, end - start));
+  });
+  return check.finish();
 }
 
 }  // namespace
@@ -69,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = collect::is_valid_utf8(bytes);
   if (valid != reference_valid(data, size)) std::abort();
   if (valid_piece_by_piece(bytes) != valid) std::abort();
+  if (valid_in_separate_pieces(bytes) != valid) std::abort();
   const std::string lossy = collect::lossy_utf8(bytes);
   if (!collect::is_valid_utf8(lossy)) std::abort();
   if (valid && lossy != bytes) std::abort();
