@@ -177,8 +177,9 @@ TEST_F(FaultTest, InputsThatChangeBeforeTheirTurnAreReadAsTheyAreThen) {
 // bundle is held while the directories change places.
 TEST_F(FaultTest, DirectoryReplacedDuringTheRunIsReadAsTheWriterHoldsIt) {
   for (int i = 0; i < 400; ++i) {
-    const std::string name = "f" + std::to_string(1000 + i) + ".txt";
-    tree.write("in/A/" + name, "old " + std::to_string(i) + std::string(2000, '.') + "\n");
+    const std::string number = std::to_string(1000 + i);
+    const std::string name = std::string("f").append(number).append(".txt");
+    tree.write("in/A/" + name, std::string("old ").append(number).append(2000, '.').append("\n"));
     tree.write("B/" + name, "\xff");
   }
   const std::string expected = all_blocks();
