@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +220,13 @@ Result<std::optional<platform::InputFile>> open_beneath(const platform::File& di
       platform::File(fd),
       static_cast<std::uint64_t>(status.st_size),
       {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}});
+}
+
+bool waits_for_a_disk(const platform::InputFile& input) {
+  if (!input.size || *input.size == 0) return false;
+  char byte;
+  iovec one{&byte, 1};
+  return preadv2(descriptor(input.file), &one, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
 }
 
 // ---- Threads ---------------------------------------------------------------------

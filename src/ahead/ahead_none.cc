@@ -19,6 +19,8 @@ Result<std::optional<platform::InputFile>> open_beneath(const platform::File&, Z
   return std::optional<platform::InputFile>();
 }
 
+bool waits_for_a_disk(const platform::InputFile&) { return false; }
+
 struct Threads::State {};
 
 Threads::Threads() : state_(std::make_unique<State>()) {}

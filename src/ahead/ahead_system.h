@@ -52,6 +52,11 @@ Result<std::optional<platform::File>> open_directory_beneath(const platform::Fil
 Result<std::optional<platform::InputFile>> open_beneath(const platform::File& directory,
                                                         ZStringView name);
 
+/// Whether the start of the open regular file's data is not in memory, so
+/// that reading it waits for a disk; false where that cannot be told.
+/// Nothing of the file is read.
+bool waits_for_a_disk(const platform::InputFile& input);
+
 /// Threads running one function, on stacks that are given back when they
 /// are joined, so that no memory pool of the process outlives them.
 class Threads {

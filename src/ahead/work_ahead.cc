@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ahead/ahead_system.h"
@@ -28,6 +29,14 @@ constexpr unsigned kMostReaders = 8;
 // The window: files read ahead and not yet taken, each at most this big.
 // Larger files are read at their turn.
 constexpr std::size_t kFilesAhead = 64;
+// Files that come from a disk keep a reader waiting, not a processor: with
+// more readers and a wider window, the disk has more to do at once.
+constexpr unsigned kMostReadersFromADisk = 32;
+constexpr std::size_t kFilesAheadFromADisk = 256;
+// Which files a reader looks at to tell whether they come from a disk: the
+// first ones, then one in so many.
+constexpr std::size_t kFilesAlwaysLookedAt = 512;
+constexpr std::size_t kFilesBetweenLooks = 32;
 constexpr std::size_t kLargestAhead = 256 * 1024;
 constexpr std::size_t kBufferSize = 64 * 1024;
 // Descriptors the writer holds beside one for each level of its chain: a
@@ -62,6 +71,9 @@ struct WorkAhead::State {
   // kIdle: no threads and nothing held; kReading: readers take files;
   // kEnded: readers finish the file in hand and take no more.
   enum class Phase : std::uint8_t { kIdle, kReading, kEnded };
+  // Where the files are seen to come from; kDisk widens the window, and
+  // the writer starts the readers kept for it.
+  enum class Source : std::uint8_t { kMemory, kDisk };
 
   const CollectedFiles* files = nullptr;
   DirectoryId root_id{};
@@ -72,16 +84,23 @@ struct WorkAhead::State {
   std::condition_variable can_claim;  // readers wait here
   std::condition_variable slot_done;  // the writer waits here
   Phase phase = Phase::kIdle;
-  std::vector<Slot> slots;
-  std::size_t next_claim = 0;  // the next file a reader may take
-  std::size_t released = 0;    // the writer is done with every file before it
+  Source source = Source::kMemory;
+  unsigned readers_for_a_disk = 0;  // not started yet
+  std::vector<Slot> slots;          // kFilesAheadFromADisk of them while reading
+  std::size_t next_claim = 0;       // the next file a reader may take
+  std::size_t released = 0;         // the writer is done with every file before it
   ahead::Threads threads;
+  ahead::Threads threads_for_a_disk;
 
+  std::size_t window() const {
+    return source == Source::kDisk ? kFilesAheadFromADisk : kFilesAhead;
+  }
   static void run_reader(void* state) { static_cast<State*>(state)->reader(); }
   void reader();
   bool relative_path(DirectoryId directory, std::string& relative) const;
   Outcome enter(DirectoryId directory, ReaderDirectory& in);
-  Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in);
+  Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
+                    bool& from_a_disk);
   void end();
 };
 
@@ -114,7 +133,8 @@ Outcome WorkAhead::State::enter(DirectoryId directory, ReaderDirectory& in) {
   return in.handle ? Outcome::kRead : Outcome::kAtTurn;
 }
 
-Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirectory& in) {
+Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
+                                    bool& from_a_disk) {
   const CollectedFile file = files->file(index);
   if (file.is_link) return Outcome::kAtTurn;
   if (const Outcome entered = enter(file.directory, in); entered != Outcome::kRead) return entered;
@@ -124,6 +144,7 @@ Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirecto
   if (!opened.ok()) return Outcome::kAtTurnAndStop;
   if (!opened.value()) return Outcome::kAtTurn;
   const platform::InputFile& input = *opened.value();
+  if (look && ahead::waits_for_a_disk(input)) from_a_disk = true;
   // The bundle, by its serial number on any device (an overlay shows one
   // file on two), is read at its turn, with every block before it written.
   if (input.identity.index == bundle.index || !input.size || *input.size > kLargestAhead) {
@@ -161,16 +182,23 @@ void WorkAhead::State::reader() {
   for (;;) {
     can_claim.wait(lock, [&] {
       return phase != Phase::kReading ||
-             (next_claim < files->size() && next_claim < released + kFilesAhead);
+             (next_claim < files->size() && next_claim < released + window());
     });
     if (phase != Phase::kReading) return;
     const std::size_t index = next_claim++;
-    Slot& slot = slots[index % kFilesAhead];
+    Slot& slot = slots[index % kFilesAheadFromADisk];
     slot.index = index;
     slot.state = SlotState::kReading;
+    const bool look = source == Source::kMemory &&
+                      (index < kFilesAlwaysLookedAt || index % kFilesBetweenLooks == 0);
     lock.unlock();
-    const Outcome outcome = read_file(index, slot, in);
+    bool from_a_disk = false;
+    const Outcome outcome = read_file(index, slot, in, look, from_a_disk);
     lock.lock();
+    if (from_a_disk && source == Source::kMemory) {
+      source = Source::kDisk;
+      can_claim.notify_all();
+    }
     slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;
     if (outcome == Outcome::kAtTurnAndStop && phase == Phase::kReading) {
       phase = Phase::kEnded;
@@ -187,6 +215,7 @@ void WorkAhead::State::end() {
   }
   can_claim.notify_all();
   threads.join();
+  threads_for_a_disk.join();
 }
 
 WorkAhead::WorkAhead() : state_(std::make_unique<State>()) {}
@@ -205,19 +234,22 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   // file's handle that opens nothing, and the file.
   const std::size_t writer_needs = files.deepest_depth() + 1 + kWriterDescriptors;
   if (offer->spare_descriptors <= writer_needs) return;
+  const std::size_t most = std::min((offer->spare_descriptors - writer_needs) / kReaderDescriptors,
+                                    files.size() / kFilesPerReader);
   const std::size_t readers =
-      std::min({static_cast<std::size_t>(kMostReaders),
-                (offer->spare_descriptors - writer_needs) / kReaderDescriptors,
-                static_cast<std::size_t>(std::max(offer->processors, 2u) - 1),
-                files.size() / kFilesPerReader});
+      std::min({most, static_cast<std::size_t>(kMostReaders),
+                static_cast<std::size_t>(std::max(offer->processors, 2u) - 1)});
   if (readers == 0) return;
+  const std::size_t all_readers =
+      std::max(readers, std::min(most, std::size_t{kMostReadersFromADisk}));
   try {
-    state.slots.resize(kFilesAhead);
+    state.slots.resize(kFilesAheadFromADisk);
   } catch (const std::bad_alloc&) {
     std::vector<Slot>().swap(state.slots);
     return;
   }
-  ahead::grow_descriptor_table(readers * kReaderDescriptors + writer_needs);
+  ahead::grow_descriptor_table(all_readers * kReaderDescriptors + writer_needs);
+  state.readers_for_a_disk = static_cast<unsigned>(all_readers - readers);
   state.files = &files;
   state.root_id = root;
   state.bundle = *bundle;
@@ -232,6 +264,13 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
   if (state.phase == State::Phase::kIdle) return std::nullopt;
+  if (state.source == State::Source::kDisk && state.readers_for_a_disk > 0 &&
+      state.phase == State::Phase::kReading) {
+    const unsigned more = std::exchange(state.readers_for_a_disk, 0u);
+    lock.unlock();
+    state.threads_for_a_disk.start(more, &State::run_reader, &state);
+    lock.lock();
+  }
   state.released = index;
   state.can_claim.notify_one();
   if (state.next_claim <= index) {
@@ -239,7 +278,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
     if (state.phase == State::Phase::kReading) state.next_claim = index + 1;
     return std::nullopt;
   }
-  Slot& slot = state.slots[index % kFilesAhead];
+  Slot& slot = state.slots[index % kFilesAheadFromADisk];
   state.slot_done.wait(lock, [&] {
     return slot.index == index &&
            (slot.state == SlotState::kRead || slot.state == SlotState::kAtTurn);
@@ -255,6 +294,7 @@ bool WorkAhead::give_back() {
   std::vector<Slot>().swap(state.slots);
   state.root = platform::File();
   state.phase = State::Phase::kIdle;
+  state.readers_for_a_disk = 0;
   return held;
 }
 
