@@ -237,7 +237,7 @@ namespace {
 // frames, which the thread sanitizer needs most of.
 constexpr std::size_t kStackSize = 1024 * 1024;
 constexpr std::size_t kGuardSize = 4096;
-constexpr unsigned kMostThreads = 16;
+constexpr unsigned kMostThreads = 32;
 
 struct Start {
   void (*run)(void*);

@@ -38,7 +38,10 @@ constexpr std::size_t kFilesAheadFromADisk = 256;
 constexpr std::size_t kFilesAlwaysLookedAt = 512;
 constexpr std::size_t kFilesBetweenLooks = 32;
 constexpr std::size_t kLargestAhead = 256 * 1024;
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = 16 * 1024;
+// All the slots' buffers together: a file that would take more is read at
+// its turn.
+constexpr std::size_t kBytesAhead = 32 * 1024 * 1024;
 // Descriptors the writer holds beside one for each level of its chain: a
 // file at its turn, a canonical path's lookup, and the bundle's spare.
 constexpr std::size_t kWriterDescriptors = 4;
@@ -86,6 +89,7 @@ struct WorkAhead::State {
   Phase phase = Phase::kIdle;
   Source source = Source::kMemory;
   unsigned readers_for_a_disk = 0;  // not started yet
+  std::size_t buffer_bytes = 0;     // of all the slots' buffers, within kBytesAhead
   std::vector<Slot> slots;          // kFilesAheadFromADisk of them while reading
   std::size_t next_claim = 0;       // the next file a reader may take
   std::size_t released = 0;         // the writer is done with every file before it
@@ -101,6 +105,7 @@ struct WorkAhead::State {
   Outcome enter(DirectoryId directory, ReaderDirectory& in);
   Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
                     bool& from_a_disk);
+  Outcome grow_buffer(Slot& slot, std::size_t capacity);
   void end();
 };
 
@@ -133,6 +138,18 @@ Outcome WorkAhead::State::enter(DirectoryId directory, ReaderDirectory& in) {
   return in.handle ? Outcome::kRead : Outcome::kAtTurn;
 }
 
+// A slot's buffer made big enough for `capacity` bytes, within what all
+// the buffers may take together; a file it cannot have is read at its turn.
+Outcome WorkAhead::State::grow_buffer(Slot& slot, std::size_t capacity) {
+  const std::lock_guard lock(mutex);
+  if (buffer_bytes - slot.capacity + capacity > kBytesAhead) return Outcome::kAtTurn;
+  buffer_bytes -= slot.capacity;
+  slot.buffer.reset(new (std::nothrow) char[capacity]);
+  slot.capacity = slot.buffer ? capacity : 0;
+  buffer_bytes += slot.capacity;
+  return slot.buffer ? Outcome::kRead : Outcome::kAtTurnAndStop;
+}
+
 Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
                                     bool& from_a_disk) {
   const CollectedFile file = files->file(index);
@@ -154,10 +171,8 @@ Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirecto
   // One byte more than the size lets the read that finds the end come short.
   const std::size_t room = size + 1;
   if (slot.capacity < room) {
-    const std::size_t capacity = std::max(room, kBufferSize);
-    slot.buffer.reset(new (std::nothrow) char[capacity]);
-    slot.capacity = slot.buffer ? capacity : 0;
-    if (!slot.buffer) return Outcome::kAtTurnAndStop;
+    const Outcome grown = grow_buffer(slot, std::max(room, kBufferSize));
+    if (grown != Outcome::kRead) return grown;
   }
   std::size_t total = 0;
   for (;;) {
@@ -295,6 +310,7 @@ bool WorkAhead::give_back() {
   state.root = platform::File();
   state.phase = State::Phase::kIdle;
   state.readers_for_a_disk = 0;
+  state.buffer_bytes = 0;
   return held;
 }
 
