@@ -1,7 +1,6 @@
 #include "bundle/large_block.h"
 
 #include <new>
-#include <vector>
 
 #include "bundle/block_sink.h"
 #include "bundle/write_pieces.h"
@@ -16,7 +15,7 @@ Status LargeBlock::write_pieces_of(std::span<std::string_view> pieces) {
 }
 
 Status LargeBlock::write(std::uint64_t start, const platform::InputFile& input,
-                         std::span<const std::string_view> header,
+                         std::span<std::string_view> header,
                          const std::optional<IoFailure>& header_failure) {
   if (!piece_) piece_.reset(new (std::nothrow) char[kPiece]);
   if (!piece_) return IoFailure::bare(FailureKind::OutOfMemory);
@@ -25,8 +24,7 @@ Status LargeBlock::write(std::uint64_t start, const platform::InputFile& input,
   // first.
   std::optional<IoFailure> write_failure = header_failure;
   if (!write_failure && !header.empty()) {
-    std::vector<std::string_view> pieces(header.begin(), header.end());
-    if (const Status written = write_pieces_of(pieces); !written.ok()) {
+    if (const Status written = write_pieces_of(header); !written.ok()) {
       write_failure = written.failure();
     }
   }

@@ -30,14 +30,14 @@ class LargeBlock {
 
   /// Writes the block of `input` from `start` on: the header pieces
   /// (`header`, none without headers), the contents as read, two line
-  /// feeds. The failure is the one reading the file whole first gives: a
+  /// feeds; `header` is used up. The failure is the one reading the file
+  /// whole first gives: a
   /// read's, else InvalidData for contents that are not UTF-8, else
   /// `header_failure` (the header could not be formed, and nothing of the
   /// block is written), else the first write's. Memory for a piece that
   /// cannot be had is the bare OutOfMemory.
   Status write(std::uint64_t start, const platform::InputFile& input,
-               std::span<const std::string_view> header,
-               const std::optional<IoFailure>& header_failure);
+               std::span<std::string_view> header, const std::optional<IoFailure>& header_failure);
 
  private:
   Status write_pieces_of(std::span<std::string_view> pieces);

@@ -420,13 +420,10 @@ Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capaci
 std::optional<std::uint64_t> cut_back_point(const File& file) {
   struct stat status;
   if (fstat(descriptor(file), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  // The bundle was emptied when it was opened, so it may be cut: asking
+  // again here would cost every large file a wait for its file system.
   const off_t position = lseek(descriptor(file), 0, SEEK_CUR);
   if (position < 0) return std::nullopt;
-  // Proves the cut allowed here (a file open for appending only, or sealed
-  // against shrinking, refuses it) without changing anything.
-  if (retry_on_interrupt([&] { return ftruncate(descriptor(file), status.st_size); }) != 0) {
-    return std::nullopt;
-  }
   return static_cast<std::uint64_t>(position);
 }
 

@@ -246,9 +246,10 @@ Result<std::size_t> read_some(const File& file, char* buffer, std::size_t capaci
 /// it took, which may be fewer than offered.
 Result<std::size_t> write_some(const File& file, std::span<const std::string_view> pieces);
 
-/// Where the next write to `file` goes, where `file` is a regular file
-/// that can be cut back to there later; none where it is not (a FIFO, a
-/// terminal, a device) or where the system offers no such way.
+/// Where the next write to `file` (the bundle, emptied when it was opened)
+/// goes, where it is a regular file that can be cut back to there later;
+/// none where it is not (a FIFO, a terminal, a device) or where the system
+/// offers no such way.
 std::optional<std::uint64_t> cut_back_point(const File& file);
 
 /// Cuts `file` back to its first `size` bytes and writes on from there.
