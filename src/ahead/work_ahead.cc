@@ -34,9 +34,17 @@ constexpr std::size_t kFilesAhead = 64;
 constexpr unsigned kMostReadersFromADisk = 32;
 constexpr std::size_t kFilesAheadFromADisk = 256;
 // Which files a reader looks at to tell whether they come from a disk: the
-// first ones, then one in so many.
+// first ones, then one in so many. The files come from a disk once so many
+// of those looked at, and at least one in so many, had to wait for it: a
+// tree in memory with a few files the system put out of it reads fastest
+// with the readers it has.
 constexpr std::size_t kFilesAlwaysLookedAt = 512;
 constexpr std::size_t kFilesBetweenLooks = 32;
+constexpr std::size_t kWaitsForADisk = 8;
+constexpr std::size_t kLooksPerWait = 8;
+// Readers waiting for room are woken together once this many files have
+// room, not one at a time: each wake is a call into the system.
+constexpr std::size_t kRoomWorthAWake = 16;
 constexpr std::size_t kLargestAhead = 256 * 1024;
 constexpr std::size_t kBufferSize = 16 * 1024;
 // All the slots' buffers together: a file that would take more is read at
@@ -89,23 +97,33 @@ struct WorkAhead::State {
   Phase phase = Phase::kIdle;
   Source source = Source::kMemory;
   unsigned readers_for_a_disk = 0;  // not started yet
+  std::size_t looks = 0;            // files looked at to tell where they come from
+  std::size_t waits = 0;            // of them, those that waited for a disk
   std::size_t buffer_bytes = 0;     // of all the slots' buffers, within kBytesAhead
   std::vector<Slot> slots;          // kFilesAheadFromADisk of them while reading
   std::size_t next_claim = 0;       // the next file a reader may take
   std::size_t released = 0;         // the writer is done with every file before it
+  unsigned readers_waiting = 0;     // for room in the window
+  std::optional<std::size_t> writer_waits_for;
   ahead::Threads threads;
   ahead::Threads threads_for_a_disk;
 
   std::size_t window() const {
     return source == Source::kDisk ? kFilesAheadFromADisk : kFilesAhead;
   }
+  // Files a reader may claim now.
+  std::size_t room() const {
+    const std::size_t end = std::min(files->size(), released + window());
+    return next_claim < end ? end - next_claim : 0;
+  }
   static void run_reader(void* state) { static_cast<State*>(state)->reader(); }
   void reader();
   bool relative_path(DirectoryId directory, std::string& relative) const;
-  Outcome enter(DirectoryId directory, ReaderDirectory& in);
-  Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
-                    bool& from_a_disk);
+  Outcome enter(const platform::File& from, DirectoryId directory, ReaderDirectory& in);
+  Outcome read_file(const platform::File& from, std::size_t index, Slot& slot,
+                    ReaderDirectory& in, bool look, std::optional<bool>& waited);
   Outcome grow_buffer(Slot& slot, std::size_t capacity);
+  void note_look(bool waited);
   void end();
 };
 
@@ -125,14 +143,15 @@ bool WorkAhead::State::relative_path(DirectoryId directory, std::string& relativ
 
 // Brings the reader to `directory`, opened beneath the root and checked to
 // be the walk's, so that its files are the ones the writer would read.
-Outcome WorkAhead::State::enter(DirectoryId directory, ReaderDirectory& in) {
+Outcome WorkAhead::State::enter(const platform::File& from, DirectoryId directory,
+                                ReaderDirectory& in) {
   if (in.id == directory) return Outcome::kRead;
   in = {directory, std::nullopt};
   std::string relative;
   const std::optional<platform::FileIdentity> walked = files->identity(directory);
   if (!walked || !relative_path(directory, relative)) return Outcome::kAtTurn;
   Result<std::optional<platform::File>> opened =
-      ahead::open_directory_beneath(root, relative, *walked);
+      ahead::open_directory_beneath(from, relative, *walked);
   if (!opened.ok()) return Outcome::kAtTurnAndStop;
   in.handle = std::move(opened).value();
   return in.handle ? Outcome::kRead : Outcome::kAtTurn;
@@ -150,18 +169,20 @@ Outcome WorkAhead::State::grow_buffer(Slot& slot, std::size_t capacity) {
   return slot.buffer ? Outcome::kRead : Outcome::kAtTurnAndStop;
 }
 
-Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
-                                    bool& from_a_disk) {
+Outcome WorkAhead::State::read_file(const platform::File& from, std::size_t index, Slot& slot,
+                                    ReaderDirectory& in, bool look, std::optional<bool>& waited) {
   const CollectedFile file = files->file(index);
   if (file.is_link) return Outcome::kAtTurn;
-  if (const Outcome entered = enter(file.directory, in); entered != Outcome::kRead) return entered;
+  if (const Outcome entered = enter(from, file.directory, in); entered != Outcome::kRead) {
+    return entered;
+  }
   if (!in.handle) return Outcome::kAtTurn;
   const Result<std::optional<platform::InputFile>> opened =
       ahead::open_beneath(*in.handle, file.name);
   if (!opened.ok()) return Outcome::kAtTurnAndStop;
   if (!opened.value()) return Outcome::kAtTurn;
   const platform::InputFile& input = *opened.value();
-  if (look && ahead::waits_for_a_disk(input)) from_a_disk = true;
+  if (look) waited = ahead::waits_for_a_disk(input);
   // The bundle, by its serial number on any device (an overlay shows one
   // file on two), is read at its turn, with every block before it written.
   if (input.identity.index == bundle.index || !input.size || *input.size > kLargestAhead) {
@@ -191,14 +212,29 @@ Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirecto
   return Outcome::kRead;
 }
 
+// Under the lock.
+void WorkAhead::State::note_look(bool waited) {
+  ++looks;
+  if (waited) ++waits;
+  if (waits >= kWaitsForADisk && waits * kLooksPerWait >= looks) {
+    source = Source::kDisk;
+    can_claim.notify_all();
+  }
+}
+
 void WorkAhead::State::reader() {
+  platform::File own_root;
+  const ahead::OwnTable table = ahead::descriptors_of_its_own(root, own_root);
+  if (table == ahead::OwnTable::kMadeWithoutRoot) return;
+  const platform::File& from = table == ahead::OwnTable::kMade ? own_root : root;
   ReaderDirectory in;
   std::unique_lock lock(mutex);
   for (;;) {
-    can_claim.wait(lock, [&] {
-      return phase != Phase::kReading ||
-             (next_claim < files->size() && next_claim < released + window());
-    });
+    while (phase == Phase::kReading && room() == 0) {
+      ++readers_waiting;
+      can_claim.wait(lock);
+      --readers_waiting;
+    }
     if (phase != Phase::kReading) return;
     const std::size_t index = next_claim++;
     Slot& slot = slots[index % kFilesAheadFromADisk];
@@ -207,19 +243,16 @@ void WorkAhead::State::reader() {
     const bool look = source == Source::kMemory &&
                       (index < kFilesAlwaysLookedAt || index % kFilesBetweenLooks == 0);
     lock.unlock();
-    bool from_a_disk = false;
-    const Outcome outcome = read_file(index, slot, in, look, from_a_disk);
+    std::optional<bool> waited;
+    const Outcome outcome = read_file(from, index, slot, in, look, waited);
     lock.lock();
-    if (from_a_disk && source == Source::kMemory) {
-      source = Source::kDisk;
-      can_claim.notify_all();
-    }
+    if (waited && source == Source::kMemory) note_look(*waited);
     slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;
     if (outcome == Outcome::kAtTurnAndStop && phase == Phase::kReading) {
       phase = Phase::kEnded;
       can_claim.notify_all();
     }
-    slot_done.notify_one();
+    if (writer_waits_for == index) slot_done.notify_one();
   }
 }
 
@@ -287,17 +320,22 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
     lock.lock();
   }
   state.released = index;
-  state.can_claim.notify_one();
+  if (state.readers_waiting > 0 && state.room() > 0 &&
+      state.room() >= std::min(kRoomWorthAWake, state.files->size() - state.next_claim)) {
+    state.can_claim.notify_all();
+  }
   if (state.next_claim <= index) {
     // No reader has come to it: it is the writer's.
     if (state.phase == State::Phase::kReading) state.next_claim = index + 1;
     return std::nullopt;
   }
   Slot& slot = state.slots[index % kFilesAheadFromADisk];
+  state.writer_waits_for = index;
   state.slot_done.wait(lock, [&] {
     return slot.index == index &&
            (slot.state == SlotState::kRead || slot.state == SlotState::kAtTurn);
   });
+  state.writer_waits_for.reset();
   if (slot.state != SlotState::kRead) return std::nullopt;
   return FileReadAhead{std::string_view(slot.buffer.get(), slot.size), slot.is_text};
 }
@@ -310,6 +348,8 @@ bool WorkAhead::give_back() {
   state.root = platform::File();
   state.phase = State::Phase::kIdle;
   state.readers_for_a_disk = 0;
+  state.looks = 0;
+  state.waits = 0;
   state.buffer_bytes = 0;
   return held;
 }
