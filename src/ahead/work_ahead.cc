@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ahead/ahead_system.h"
+#include "common/aligned_buffer.h"
 #include "common/text.h"
 
 namespace collect {
@@ -60,7 +61,7 @@ enum class SlotState : std::uint8_t { kEmpty, kReading, kRead, kAtTurn };
 struct Slot {
   std::size_t index = 0;
   SlotState state = SlotState::kEmpty;
-  std::unique_ptr<char[]> buffer;
+  AlignedBuffer buffer;
   std::size_t capacity = 0;
   std::size_t size = 0;
   bool is_text = false;
@@ -163,7 +164,8 @@ Outcome WorkAhead::State::grow_buffer(Slot& slot, std::size_t capacity) {
   const std::lock_guard lock(mutex);
   if (buffer_bytes - slot.capacity + capacity > kBytesAhead) return Outcome::kAtTurn;
   buffer_bytes -= slot.capacity;
-  slot.buffer.reset(new (std::nothrow) char[capacity]);
+  slot.buffer = AlignedBuffer();
+  slot.buffer = AlignedBuffer::of(capacity);
   slot.capacity = slot.buffer ? capacity : 0;
   buffer_bytes += slot.capacity;
   return slot.buffer ? Outcome::kRead : Outcome::kAtTurnAndStop;
@@ -199,7 +201,7 @@ Outcome WorkAhead::State::read_file(const platform::File& from, std::size_t inde
   for (;;) {
     const std::size_t asked = room - total;
     const Result<std::size_t> got =
-        platform::read_some(input.file, slot.buffer.get() + total, asked);
+        platform::read_some(input.file, slot.buffer.data() + total, asked);
     if (!got.ok()) return Outcome::kAtTurn;
     if (got.value() == 0) break;
     total += got.value();
@@ -208,7 +210,7 @@ Outcome WorkAhead::State::read_file(const platform::File& from, std::size_t inde
   }
   if (total != size) return Outcome::kAtTurn;
   slot.size = size;
-  slot.is_text = is_valid_utf8(std::string_view(slot.buffer.get(), size));
+  slot.is_text = is_valid_utf8(std::string_view(slot.buffer.data(), size));
   return Outcome::kRead;
 }
 
@@ -337,7 +339,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
   });
   state.writer_waits_for.reset();
   if (slot.state != SlotState::kRead) return std::nullopt;
-  return FileReadAhead{std::string_view(slot.buffer.get(), slot.size), slot.is_text};
+  return FileReadAhead{std::string_view(slot.buffer.data(), slot.size), slot.is_text};
 }
 
 bool WorkAhead::give_back() {

@@ -17,7 +17,7 @@ Status LargeBlock::write_pieces_of(std::span<std::string_view> pieces) {
 Status LargeBlock::write(std::uint64_t start, const platform::InputFile& input,
                          std::span<std::string_view> header,
                          const std::optional<IoFailure>& header_failure) {
-  if (!piece_) piece_.reset(new (std::nothrow) char[kPiece]);
+  if (!piece_) piece_ = AlignedBuffer::of(kPiece);
   if (!piece_) return IoFailure::bare(FailureKind::OutOfMemory);
   // Once a write has failed, or the contents are no text, nothing more is
   // written; the file is still read to its end, for a read's failure comes
@@ -33,14 +33,14 @@ Status LargeBlock::write(std::uint64_t start, const platform::InputFile& input,
   bool is_text = true;
   std::uint64_t total = 0;
   for (;;) {
-    const Result<std::size_t> got = platform::read_some(input.file, piece_.get(), kPiece);
+    const Result<std::size_t> got = platform::read_some(input.file, piece_.data(), kPiece);
     if (!got.ok()) {
       file_failure = got.failure();
       break;
     }
     if (got.value() == 0) break;
     total += got.value();
-    std::string_view piece(piece_.get(), got.value());
+    std::string_view piece(piece_.data(), got.value());
     is_text = is_text && check.add(piece);
     if (is_text && !write_failure) {
       if (const Status written = write_pieces_of({&piece, 1}); !written.ok()) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/aligned_buffer.h"
 #include "common/failure.h"
 #include "platform/platform.h"
 
@@ -43,7 +44,7 @@ class LargeBlock {
   Status write_pieces_of(std::span<std::string_view> pieces);
 
   const platform::File& bundle_;
-  std::unique_ptr<char[]> piece_;
+  AlignedBuffer piece_;
 };
 
 }  // namespace collect
