@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
@@ -176,22 +175,6 @@ void grow_descriptor_table(std::size_t count) {
   if (placed >= 0) close(placed);
 }
 
-OwnTable descriptors_of_its_own(const platform::File& root, platform::File& own_root) {
-  // Only the standard three are copied: a copy of the bundle or of any
-  // other file of the run would be closed again when the thread ends, and
-  // a file system asked to flush it.
-  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_UNSHARE) != 0) return OwnTable::kShared;
-  // The process's table is its first thread's, which /proc/self shows.
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor(root));
-  int fd;
-  do {
-    fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  own_root = platform::File(fd);
-  return own_root.is_open() ? OwnTable::kMade : OwnTable::kMadeWithoutRoot;
-}
-
 namespace {
 
 template <class T>
@@ -226,9 +209,8 @@ Result<std::optional<platform::InputFile>> open_beneath(const platform::File& di
   if (!S_ISREG(status.st_mode)) return std::optional<platform::InputFile>();
   // The very file whose status was read, opened through the handle that
   // found it: a name changed meanwhile cannot put a FIFO or a device here.
-  // The thread's own table holds the handle, which may not be the process's.
-  char reopen[40];
-  std::snprintf(reopen, sizeof reopen, "/proc/thread-self/fd/%d", descriptor(found));
+  char reopen[32];
+  std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", descriptor(found));
   int fd;
   do {
     fd = open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -9,10 +9,6 @@ std::optional<Offer> offer_for(const std::string&) { return std::nullopt; }
 
 void grow_descriptor_table(std::size_t) {}
 
-OwnTable descriptors_of_its_own(const platform::File&, platform::File&) {
-  return OwnTable::kShared;
-}
-
 Result<std::optional<platform::File>> open_directory_beneath(const platform::File&,
                                                              const std::string&,
                                                              const platform::FileIdentity&) {

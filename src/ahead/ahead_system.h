@@ -5,7 +5,6 @@
 // threads and descriptors, and how it opens a file ahead of its turn.
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,16 +33,6 @@ std::optional<Offer> offer_for(const std::string& root_path);
 /// open now, while the process has one thread: grown with threads running,
 /// it waits for every processor to pass through the kernel.
 void grow_descriptor_table(std::size_t count);
-
-/// Gives the calling thread a table of descriptors of its own, holding the
-/// standard three and its own handle for `root`, which it returns: what it
-/// opens and closes from then on neither waits for the other threads' opens
-/// nor takes from the descriptors they may open. Where the system cannot
-/// make the table, the thread goes on sharing the process's and `root`
-/// with it; where it makes the table but cannot open `root` in it, the
-/// thread has nothing to read from.
-enum class OwnTable : std::uint8_t { kMade, kShared, kMadeWithoutRoot };
-OwnTable descriptors_of_its_own(const platform::File& root, platform::File& own_root);
 
 /// A handle that opens nothing for the directory at `relative` beneath
 /// `root` (the root itself when empty), by no link and across no mount,

@@ -120,9 +120,9 @@ struct WorkAhead::State {
   static void run_reader(void* state) { static_cast<State*>(state)->reader(); }
   void reader();
   bool relative_path(DirectoryId directory, std::string& relative) const;
-  Outcome enter(const platform::File& from, DirectoryId directory, ReaderDirectory& in);
-  Outcome read_file(const platform::File& from, std::size_t index, Slot& slot,
-                    ReaderDirectory& in, bool look, std::optional<bool>& waited);
+  Outcome enter(DirectoryId directory, ReaderDirectory& in);
+  Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
+                    std::optional<bool>& waited);
   Outcome grow_buffer(Slot& slot, std::size_t capacity);
   void note_look(bool waited);
   void end();
@@ -144,15 +144,14 @@ bool WorkAhead::State::relative_path(DirectoryId directory, std::string& relativ
 
 // Brings the reader to `directory`, opened beneath the root and checked to
 // be the walk's, so that its files are the ones the writer would read.
-Outcome WorkAhead::State::enter(const platform::File& from, DirectoryId directory,
-                                ReaderDirectory& in) {
+Outcome WorkAhead::State::enter(DirectoryId directory, ReaderDirectory& in) {
   if (in.id == directory) return Outcome::kRead;
   in = {directory, std::nullopt};
   std::string relative;
   const std::optional<platform::FileIdentity> walked = files->identity(directory);
   if (!walked || !relative_path(directory, relative)) return Outcome::kAtTurn;
   Result<std::optional<platform::File>> opened =
-      ahead::open_directory_beneath(from, relative, *walked);
+      ahead::open_directory_beneath(root, relative, *walked);
   if (!opened.ok()) return Outcome::kAtTurnAndStop;
   in.handle = std::move(opened).value();
   return in.handle ? Outcome::kRead : Outcome::kAtTurn;
@@ -171,13 +170,11 @@ Outcome WorkAhead::State::grow_buffer(Slot& slot, std::size_t capacity) {
   return slot.buffer ? Outcome::kRead : Outcome::kAtTurnAndStop;
 }
 
-Outcome WorkAhead::State::read_file(const platform::File& from, std::size_t index, Slot& slot,
-                                    ReaderDirectory& in, bool look, std::optional<bool>& waited) {
+Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
+                                    std::optional<bool>& waited) {
   const CollectedFile file = files->file(index);
   if (file.is_link) return Outcome::kAtTurn;
-  if (const Outcome entered = enter(from, file.directory, in); entered != Outcome::kRead) {
-    return entered;
-  }
+  if (const Outcome entered = enter(file.directory, in); entered != Outcome::kRead) return entered;
   if (!in.handle) return Outcome::kAtTurn;
   const Result<std::optional<platform::InputFile>> opened =
       ahead::open_beneath(*in.handle, file.name);
@@ -225,10 +222,6 @@ void WorkAhead::State::note_look(bool waited) {
 }
 
 void WorkAhead::State::reader() {
-  platform::File own_root;
-  const ahead::OwnTable table = ahead::descriptors_of_its_own(root, own_root);
-  if (table == ahead::OwnTable::kMadeWithoutRoot) return;
-  const platform::File& from = table == ahead::OwnTable::kMade ? own_root : root;
   ReaderDirectory in;
   std::unique_lock lock(mutex);
   for (;;) {
@@ -246,7 +239,7 @@ void WorkAhead::State::reader() {
                       (index < kFilesAlwaysLookedAt || index % kFilesBetweenLooks == 0);
     lock.unlock();
     std::optional<bool> waited;
-    const Outcome outcome = read_file(from, index, slot, in, look, waited);
+    const Outcome outcome = read_file(index, slot, in, look, waited);
     lock.lock();
     if (waited && source == Source::kMemory) note_look(*waited);
     slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;

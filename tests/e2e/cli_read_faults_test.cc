@@ -527,5 +527,38 @@ TEST_F(ReadFaultTest, FailedRunEndsBeforeFilesThatNeverAnswer) {
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
 
+// Standard output and standard error on a user-space file system: the
+// threads that read ahead hold no copy of them, so a run, whole or failing,
+// asks that file system to flush them no more often than plain reads do.
+TEST_F(ReadFaultTest, StandardStreamsOnAUserSpaceFileSystemAreFlushedAsWithPlainReads) {
+  for (int i = 0; i < 200; ++i) {
+    tree.write("in/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "text\n");
+  }
+  std::filesystem::create_directories(tree.path("streams"));
+  const std::string flushes = tree.path("flushes");
+  std::string why;
+  if (!serve(COLLECT_FLUSH_COUNTING_FS, "streams", flushes, why)) GTEST_SKIP() << why;
+  const auto flushes_of = [&](const std::vector<std::string>& launcher) {
+    std::ofstream(flushes, std::ios::trunc).close();
+    RunOptions options;
+    options.stdout_path = tree.path("streams/out");
+    options.wrapper = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    options.launcher = launcher;
+    run({"in", "out", "txt"}, options);
+    std::ifstream log(flushes);
+    std::size_t count = 0;
+    for (std::string line; std::getline(log, line);) ++count;
+    return count;
+  };
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "a run that fails" : "a whole run");
+    if (failing) tree.write("in/d4/g.txt", "\xff");
+    const auto plain = flushes_of({COLLECT_NO_THREADS});
+    EXPECT_EQ(last.status, failing ? 1 : 0);
+    EXPECT_EQ(flushes_of({}), plain);
+    EXPECT_EQ(last.status, failing ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace collect::e2e

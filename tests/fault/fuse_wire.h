@@ -65,7 +65,7 @@ static void fuse_reply_attributes(uint64_t unique, uint64_t node, fuse_attribute
 
 /* Appends the listing's entry at `offset` to `room`, which holds `used`
  * bytes of at most `limit`; 0 where it does not fit. */
-static size_t fuse_add_entry(char* room, size_t used, size_t limit, uint64_t node, uint64_t offset,
+static inline size_t fuse_add_entry(char* room, size_t used, size_t limit, uint64_t node, uint64_t offset,
                              const char* name, uint32_t mode) {
   const size_t length = strlen(name);
   const size_t whole = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + length);
@@ -104,9 +104,10 @@ static int fuse_serve_common(const struct fuse_in_header* in) {
   }
 }
 
-/* Mounts the file system `name` at `mountpoint` and prints "ready"; false
- * with the reason on standard error where it cannot. */
-static int fuse_mount_at(const char* mountpoint, const char* name) {
+/* Mounts the file system `name` at `mountpoint`, read-only unless
+ * `writable`, and prints "ready"; false with the reason on standard error
+ * where it cannot. */
+static int fuse_mount_with(const char* mountpoint, const char* name, int writable) {
   fuse_device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse_device < 0) {
     perror("/dev/fuse");
@@ -115,13 +116,18 @@ static int fuse_mount_at(const char* mountpoint, const char* name) {
   char options[128];
   snprintf(options, sizeof options, "fd=%d,rootmode=%o,user_id=%u,group_id=%u", fuse_device,
            S_IFDIR, getuid(), getgid());
-  if (mount(name, mountpoint, "fuse", MS_NOSUID | MS_NODEV | MS_RDONLY, options) != 0) {
+  const unsigned long flags = MS_NOSUID | MS_NODEV | (writable ? 0 : MS_RDONLY);
+  if (mount(name, mountpoint, "fuse", flags, options) != 0) {
     perror("mount");
     return 0;
   }
   printf("ready\n");
   fflush(stdout);
   return 1;
+}
+
+static inline int fuse_mount_at(const char* mountpoint, const char* name) {
+  return fuse_mount_with(mountpoint, name, 0);
 }
 
 /* Reads the next request into `request`: its length, 0 for none this time,
