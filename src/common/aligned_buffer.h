@@ -17,8 +17,8 @@ class AlignedBuffer {
   /// A buffer of `size` bytes, or an empty one where there is no memory.
   static AlignedBuffer of(std::size_t size) {
     AlignedBuffer buffer;
-    buffer.data_.reset(static_cast<char*>(
-        ::operator new[](size, std::align_val_t{kAlignment}, std::nothrow)));
+    buffer.data_.reset(
+        static_cast<char*>(::operator new[](size, std::align_val_t{kAlignment}, std::nothrow)));
     return buffer;
   }
 

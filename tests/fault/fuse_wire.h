@@ -65,8 +65,8 @@ static void fuse_reply_attributes(uint64_t unique, uint64_t node, fuse_attribute
 
 /* Appends the listing's entry at `offset` to `room`, which holds `used`
  * bytes of at most `limit`; 0 where it does not fit. */
-static inline size_t fuse_add_entry(char* room, size_t used, size_t limit, uint64_t node, uint64_t offset,
-                             const char* name, uint32_t mode) {
+static inline size_t fuse_add_entry(char* room, size_t used, size_t limit, uint64_t node,
+                                    uint64_t offset, const char* name, uint32_t mode) {
   const size_t length = strlen(name);
   const size_t whole = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + length);
   if (used + whole > limit) return 0;
