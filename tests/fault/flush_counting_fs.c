@@ -65,12 +65,5 @@ int main(int argc, char** argv) {
   }
   log_file = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_file < 0 || !fuse_mount_with(argv[1], "flush_counting_fs", 1)) return 1;
-  char* request = malloc(kFuseRequestRoom);
-  int status = 0;
-  for (;;) {
-    const ssize_t got = fuse_next_request(request, &status);
-    if (got < 0) return status;
-    if (got > 0)
-      serve((const struct fuse_in_header*)request, request + sizeof(struct fuse_in_header));
-  }
+  return fuse_serve_requests(serve);
 }

@@ -142,3 +142,16 @@ static ssize_t fuse_next_request(char* request, int* status) {
   }
   return (size_t)got < sizeof(struct fuse_in_header) ? 0 : got;
 }
+
+/* Answers each request with `serve` until the mount goes away; the
+ * server's exit status. */
+static inline int fuse_serve_requests(void (*serve)(const struct fuse_in_header*, const void*)) {
+  char* request = malloc(kFuseRequestRoom);
+  int status = 0;
+  for (;;) {
+    const ssize_t got = fuse_next_request(request, &status);
+    if (got < 0) return status;
+    if (got > 0)
+      serve((const struct fuse_in_header*)request, request + sizeof(struct fuse_in_header));
+  }
+}

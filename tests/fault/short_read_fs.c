@@ -99,12 +99,5 @@ int main(int argc, char** argv) {
   name = strrchr(argv[2], '/') != NULL ? strrchr(argv[2], '/') + 1 : argv[2];
   if (!fuse_mount_at(argv[1], "short_read_fs")) return 1;
 
-  char* request = malloc(kFuseRequestRoom);
-  int status = 0;
-  for (;;) {
-    const ssize_t got = fuse_next_request(request, &status);
-    if (got < 0) return status;
-    if (got > 0)
-      serve((const struct fuse_in_header*)request, request + sizeof(struct fuse_in_header));
-  }
+  return fuse_serve_requests(serve);
 }
