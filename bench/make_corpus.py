@@ -15,6 +15,7 @@ DEST/deep    a narrow tree 500 levels deep holding 2,000 files
 DEST/big     4 files of 256 MiB of ASCII text
 DEST/one     one file of 0.2-8 KiB, and DEST/ten ten of them: the fixed
              costs of a run
+DEST/hundreds  300 such files in one directory: just enough for threads
 DEST/NAME.json  what DEST/NAME holds and the extension list that fits it
              (h,hpp,cc,c for real, rs,txt,svg for the others)
 With --tiny every corpus is a few hundred files and a few MiB, for CI.
@@ -298,6 +299,8 @@ def main():
         # The fixed costs of a run.
         "one": (lambda d: make_few(d, random.Random(args.seed + 1), pool, 1), None),
         "ten": (lambda d: make_few(d, random.Random(args.seed + 10), pool, 10), None),
+        # Just past where threads start.
+        "hundreds": (lambda d: make_few(d, random.Random(args.seed + 300), pool, 300), None),
     }
     for name, (make, draws_only) in makers.items():
         path = os.path.join(args.dest, name)
@@ -315,7 +318,8 @@ def main():
         elif draws_only:
             draws_only(path)
         # Beside each corpus, what it holds and the extension list that fits it.
-        text = {"one": "one file of 0.2-8 KiB", "ten": "ten files of 0.2-8 KiB"}.get(name) \
+        text = {"one": "one file of 0.2-8 KiB", "ten": "ten files of 0.2-8 KiB",
+                "hundreds": "300 files of 0.2-8 KiB in one directory"}.get(name) \
             or about(name, args.tiny)
         if text and os.path.isdir(path) and not os.path.exists(path + ".json"):
             with open(path + ".json", "w") as out:

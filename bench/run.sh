@@ -11,7 +11,7 @@
 #   bench/run.sh --tree DIR EXT  a tree of yours with an extension list, warm where it lies
 #                                (--cold --tree DIR EXT: cold)
 #
-# Corpora: small, real, deep, big, one, ten (bench/make_corpus.py).
+# Corpora: small, real, deep, big, one, ten, hundreds (bench/make_corpus.py).
 # Environment:
 #   COLLECT_BENCH_CORPORA  where the corpora are made and kept (/tmp/collect-bench-corpora)
 #   COLLECT_BENCH_ROUNDS   rounds of the warm runs (10); COLLECT_BENCH_COLD_ROUNDS cold (5);
@@ -77,7 +77,7 @@ else
   set -- --rounds "$rounds" --cold-rounds "$cold_rounds"
 fi
 if [ ${#tree[@]} -eq 0 ]; then
-  for name in small real deep big one ten; do
+  for name in small real deep big one ten hundreds; do
     if [ -d "$corpora/$name" ]; then set -- "$@" --corpus "$corpora/$name"; fi
   done
 fi

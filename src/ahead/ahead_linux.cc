@@ -22,8 +22,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -46,11 +44,38 @@ int open_at2(int directory, const char* path, std::uint64_t flags) {
   return fd;
 }
 
+// What a file of the kernel's holds, read with plain calls: a stream
+// library sets itself up for longer than a small tree takes to collect.
 std::string text_of(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return text;
+  const platform::File file(fd);
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// The words of a line, as spaces part them.
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  while (!line.empty()) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const std::size_t end = line.find(' ');
+    words.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  return words;
 }
 
 // The mount that holds the open descriptor, as the kernel keeps it for the
@@ -72,11 +97,15 @@ bool is_hardware_block_device(unsigned major_number, unsigned minor_number, int 
   if (depth > 8) return false;
   const std::string device =
       "/sys/dev/block/" + std::to_string(major_number) + ":" + std::to_string(minor_number);
-  char* resolved = realpath(device.c_str(), nullptr);
-  if (resolved == nullptr) return false;
-  const std::string path(resolved);
-  free(resolved);
-  if (!path.starts_with("/sys/devices/virtual/")) return true;
+  // The device's link leads into the tree of devices: under "virtual"
+  // for one no hardware is behind by itself.
+  char target[4096];
+  const ssize_t length = readlink(device.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
+  const std::string_view link(target, static_cast<std::size_t>(length));
+  if (link.find("/devices/") == std::string_view::npos) return false;
+  if (link.find("/devices/virtual/") == std::string_view::npos) return true;
+  const std::string& path = device;
   std::vector<std::string> parts;
   bool any = false;
   const std::string slaves = path + "/slaves";
@@ -102,14 +131,19 @@ bool is_hardware_block_device(unsigned major_number, unsigned minor_number, int 
 // Whether the mount `mount_id` is of a local disk's file system or of
 // memory, by the mount table alone.
 bool is_local_mount(const std::string& mount_id) {
-  std::istringstream table(text_of("/proc/self/mountinfo"));
-  for (std::string line; std::getline(table, line);) {
-    if (!line.starts_with(mount_id + " ")) continue;
+  const std::string table = text_of("/proc/self/mountinfo");
+  for (std::string_view rest = table; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::vector<std::string_view> fields = words_of(line);
+    if (fields.size() < 3 || fields[0] != mount_id) continue;
     const std::size_t dash = line.find(" - ");
-    if (dash == std::string::npos) return false;
-    std::istringstream after(line.substr(dash + 3));
-    std::string type, source;
-    after >> type >> source;
+    if (dash == std::string_view::npos) return false;
+    const std::vector<std::string_view> after = words_of(line.substr(dash + 3));
+    if (after.size() < 2) return false;
+    const std::string_view type = after[0];
+    const std::string source(after[1]);
     if (type == "tmpfs") return true;
     if (type != "ext4" && type != "ext3" && type != "ext2" && type != "xfs" && type != "btrfs" &&
         type != "f2fs") {
@@ -118,9 +152,7 @@ bool is_local_mount(const std::string& mount_id) {
     // The device the mount itself names; btrfs names one of its own, and
     // only then does the source's path say which disk is behind it.
     unsigned major_number = 0, minor_number = 0;
-    std::istringstream fields(line);
-    std::string id, parent, numbers;
-    fields >> id >> parent >> numbers;
+    const std::string numbers(fields[2]);
     if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return false;
     if (major_number != 0) return is_hardware_block_device(major_number, minor_number);
     if (type != "btrfs") return false;
@@ -164,13 +196,13 @@ std::optional<Offer> offer_for(const std::string& root_path) {
   CPU_ZERO(&processors);
   const unsigned count =
       sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
-  return Offer{std::move(root), static_cast<std::size_t>(limit.rlim_cur - open_now), count};
+  return Offer{std::move(root), open_now, static_cast<std::size_t>(limit.rlim_cur - open_now),
+               count};
 }
 
-void grow_descriptor_table(std::size_t count) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const std::size_t highest = std::min<std::size_t>(open_descriptors() + count, limit.rlim_cur - 1);
+void grow_descriptor_table(const Offer& offer, std::size_t count) {
+  const std::size_t highest = std::min(offer.open_descriptors + count,
+                                       offer.open_descriptors + offer.spare_descriptors - 1);
   const int placed = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(highest));
   if (placed >= 0) close(placed);
 }
@@ -257,44 +289,78 @@ struct Threads::State {
   char* stacks = nullptr;
   std::size_t stacks_size = 0;
   std::array<pthread_t, kMostThreads> threads{};
-  unsigned started = 0;
+  unsigned wanted = 0;
+  bool first_started = false;
+  unsigned others_started = 0;  // by the first, before it runs
 };
+
+namespace {
+
+bool start_thread(Threads::State& state, unsigned at, void* (*body)(void*), void* argument) {
+  char* stack = state.stacks + at * kStackSize;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  const bool made =
+      pthread_attr_setstack(&attributes, stack + kGuardSize, kStackSize - kGuardSize) == 0 &&
+      pthread_create(&state.threads[at], &attributes, body, argument) == 0;
+  pthread_attr_destroy(&attributes);
+  return made;
+}
+
+// The first thread starts the others: a thread just started often runs on
+// the processor of the one that started it, and the caller's is the
+// writer's.
+void* run_first_thread(void* pool) {
+  Threads::State& state = *static_cast<Threads::State*>(pool);
+  for (unsigned at = 1; at < state.wanted && start_thread(state, at, run_thread, &state.start);
+       ++at) {
+    ++state.others_started;
+  }
+  state.start.run(state.start.argument);
+  return nullptr;
+}
+
+}  // namespace
 
 Threads::Threads() : state_(std::make_unique<State>()) {}
 
 Threads::~Threads() { join(); }
 
-unsigned Threads::start(unsigned count, void (*run)(void*), void* argument) {
+bool Threads::start(unsigned count, void (*run)(void*), void* argument) {
   State& state = *state_;
   count = std::min(count, kMostThreads);
-  if (count == 0) return 0;
+  if (count == 0) return false;
   state.start = {run, argument};
   void* region = mmap(nullptr, count * kStackSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) return 0;
+  if (region == MAP_FAILED) return false;
   state.stacks = static_cast<char*>(region);
   state.stacks_size = count * kStackSize;
-  for (unsigned i = 0; i < count; ++i) {
-    char* stack = state.stacks + i * kStackSize;
-    if (mprotect(stack, kGuardSize, PROT_NONE) != 0) break;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) break;
-    const bool made =
-        pthread_attr_setstack(&attributes, stack + kGuardSize, kStackSize - kGuardSize) == 0 &&
-        pthread_create(&state.threads[i], &attributes, run_thread, &state.start) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!made) break;
-    ++state.started;
+  // Every guard is placed before the first thread starts: a change to the
+  // mappings waits for the threads' page faults.
+  for (unsigned at = 0; at < count; ++at) {
+    if (mprotect(state.stacks + at * kStackSize, kGuardSize, PROT_NONE) != 0) {
+      count = at;
+      break;
+    }
   }
-  const unsigned started = state.started;
-  if (started == 0) join();
-  return started;
+  state.wanted = count;
+  state.first_started = count > 0 && start_thread(state, 0, run_first_thread, &state);
+  if (!state.first_started) join();
+  return state.first_started;
 }
 
 void Threads::join() {
   State& state = *state_;
-  for (unsigned i = 0; i < state.started; ++i) pthread_join(state.threads[i], nullptr);
-  state.started = 0;
+  if (state.first_started) {
+    // Once the first has ended, it has started all the others it could.
+    pthread_join(state.threads[0], nullptr);
+    for (unsigned at = 1; at <= state.others_started; ++at) {
+      pthread_join(state.threads[at], nullptr);
+    }
+  }
+  state.first_started = false;
+  state.others_started = 0;
   if (state.stacks != nullptr) munmap(state.stacks, state.stacks_size);
   state.stacks = nullptr;
 }

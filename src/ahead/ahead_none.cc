@@ -7,7 +7,7 @@ namespace collect::ahead {
 
 std::optional<Offer> offer_for(const std::string&) { return std::nullopt; }
 
-void grow_descriptor_table(std::size_t) {}
+void grow_descriptor_table(const Offer&, std::size_t) {}
 
 Result<std::optional<platform::File>> open_directory_beneath(const platform::File&,
                                                              const std::string&,
@@ -25,7 +25,7 @@ struct Threads::State {};
 
 Threads::Threads() : state_(std::make_unique<State>()) {}
 Threads::~Threads() = default;
-unsigned Threads::start(unsigned, void (*)(void*), void*) { return 0; }
+bool Threads::start(unsigned, void (*)(void*), void*) { return false; }
 void Threads::join() {}
 
 }  // namespace collect::ahead

@@ -18,7 +18,8 @@ namespace collect::ahead {
 /// ahead of their turn.
 struct Offer {
   platform::File root;            // the directory, opened again
-  std::size_t spare_descriptors;  // how many more the process may open
+  std::size_t open_descriptors;   // how many the process had open
+  std::size_t spare_descriptors;  // how many more it may open
   unsigned processors;            // how many it may run on at once
 };
 
@@ -29,10 +30,11 @@ struct Offer {
 /// never answer, where the run, failing first, would not have asked it).
 std::optional<Offer> offer_for(const std::string& root_path);
 
-/// Grows the process's table of descriptors to hold `count` more than are
-/// open now, while the process has one thread: grown with threads running,
-/// it waits for every processor to pass through the kernel.
-void grow_descriptor_table(std::size_t count);
+/// Grows the process's table of descriptors to hold `count` more than were
+/// open when `offer` was made, within its limit, while the process has one
+/// thread: grown with threads running, it waits for every processor to
+/// pass through the kernel.
+void grow_descriptor_table(const Offer& offer, std::size_t count);
 
 /// A handle that opens nothing for the directory at `relative` beneath
 /// `root` (the root itself when empty), by no link and across no mount,
@@ -61,20 +63,22 @@ bool waits_for_a_disk(const platform::InputFile& input);
 /// are joined, so that no memory pool of the process outlives them.
 class Threads {
  public:
+  struct State;
+
   Threads();
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;
   ~Threads();  // joins
 
   /// Starts as many threads as the system gives, up to `count`, each
-  /// running `run(argument)`; returns how many started. Called once.
-  unsigned start(unsigned count, void (*run)(void*), void* argument);
+  /// running `run(argument)`; whether any started. The first starts the
+  /// others, so the caller pays for one. Called once.
+  bool start(unsigned count, void (*run)(void*), void* argument);
 
   /// Waits for every thread started and gives back their stacks.
   void join();
 
  private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 

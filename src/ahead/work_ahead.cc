@@ -8,6 +8,8 @@
 #include "ahead/work_ahead.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,7 +26,7 @@ namespace collect {
 namespace {
 
 // Fewer files than this are read sooner than threads start.
-constexpr std::size_t kFilesWorthThreads = 64;
+constexpr std::size_t kFilesWorthThreads = 256;
 constexpr std::size_t kFilesPerReader = 32;
 constexpr unsigned kMostReaders = 8;
 // The window: files read ahead and not yet taken, each at most this big.
@@ -46,6 +48,10 @@ constexpr std::size_t kLooksPerWait = 8;
 // Readers waiting for room are woken together once this many files have
 // room, not one at a time: each wake is a call into the system.
 constexpr std::size_t kRoomWorthAWake = 16;
+// How long the writer waits awake for a reader to finish its file before
+// it sleeps until woken.
+constexpr std::chrono::microseconds kWaitAwakeForAReader{50};
+constexpr unsigned kLooksPerClockRead = 64;
 constexpr std::size_t kLargestAhead = 256 * 1024;
 constexpr std::size_t kBufferSize = 16 * 1024;
 // All the slots' buffers together: a file that would take more is read at
@@ -60,8 +66,11 @@ enum class SlotState : std::uint8_t { kEmpty, kReading, kRead, kAtTurn };
 
 struct Slot {
   std::size_t index = 0;
-  SlotState state = SlotState::kEmpty;
-  AlignedBuffer buffer;
+  // Set under the lock; the writer also looks at it without, while it
+  // waits a moment for the slot's reader.
+  std::atomic<SlotState> state = SlotState::kEmpty;
+  char* data = nullptr;  // its part of the first buffers, or its own buffer's
+  AlignedBuffer buffer;  // made for a file the first buffers cannot hold
   std::size_t capacity = 0;
   std::size_t size = 0;
   bool is_text = false;
@@ -102,6 +111,7 @@ struct WorkAhead::State {
   std::size_t waits = 0;            // of them, those that waited for a disk
   std::size_t buffer_bytes = 0;     // of all the slots' buffers, within kBytesAhead
   std::vector<Slot> slots;          // kFilesAheadFromADisk of them while reading
+  AlignedBuffer first_buffers;      // kBufferSize for each slot
   std::size_t next_claim = 0;       // the next file a reader may take
   std::size_t released = 0;         // the writer is done with every file before it
   unsigned readers_waiting = 0;     // for room in the window
@@ -161,10 +171,12 @@ Outcome WorkAhead::State::enter(DirectoryId directory, ReaderDirectory& in) {
 // the buffers may take together; a file it cannot have is read at its turn.
 Outcome WorkAhead::State::grow_buffer(Slot& slot, std::size_t capacity) {
   const std::lock_guard lock(mutex);
-  if (buffer_bytes - slot.capacity + capacity > kBytesAhead) return Outcome::kAtTurn;
-  buffer_bytes -= slot.capacity;
+  const std::size_t own = slot.buffer ? slot.capacity : 0;
+  if (buffer_bytes - own + capacity > kBytesAhead) return Outcome::kAtTurn;
+  buffer_bytes -= own;
   slot.buffer = AlignedBuffer();
   slot.buffer = AlignedBuffer::of(capacity);
+  slot.data = slot.buffer.data();
   slot.capacity = slot.buffer ? capacity : 0;
   buffer_bytes += slot.capacity;
   return slot.buffer ? Outcome::kRead : Outcome::kAtTurnAndStop;
@@ -197,8 +209,7 @@ Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirecto
   std::size_t total = 0;
   for (;;) {
     const std::size_t asked = room - total;
-    const Result<std::size_t> got =
-        platform::read_some(input.file, slot.buffer.data() + total, asked);
+    const Result<std::size_t> got = platform::read_some(input.file, slot.data + total, asked);
     if (!got.ok()) return Outcome::kAtTurn;
     if (got.value() == 0) break;
     total += got.value();
@@ -207,7 +218,7 @@ Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirecto
   }
   if (total != size) return Outcome::kAtTurn;
   slot.size = size;
-  slot.is_text = is_valid_utf8(std::string_view(slot.buffer.data(), size));
+  slot.is_text = is_valid_utf8(std::string_view(slot.data, size));
   return Outcome::kRead;
 }
 
@@ -286,19 +297,32 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   const std::size_t all_readers =
       std::max(readers, std::min(most, std::size_t{kMostReadersFromADisk}));
   try {
-    state.slots.resize(kFilesAheadFromADisk);
+    std::vector<Slot>(kFilesAheadFromADisk).swap(state.slots);
   } catch (const std::bad_alloc&) {
     std::vector<Slot>().swap(state.slots);
     return;
   }
-  ahead::grow_descriptor_table(all_readers * kReaderDescriptors + writer_needs);
+  // The buffers most files fit in are made here, at once: a buffer a
+  // reader makes first gives its thread a memory pool of its own, which
+  // takes longer to set up than a small tree takes to read.
+  state.first_buffers = AlignedBuffer::of(kFilesAheadFromADisk * kBufferSize);
+  if (!state.first_buffers) {
+    give_back();
+    return;
+  }
+  for (std::size_t at = 0; at < kFilesAheadFromADisk; ++at) {
+    state.slots[at].data = state.first_buffers.data() + at * kBufferSize;
+    state.slots[at].capacity = kBufferSize;
+  }
+  state.buffer_bytes = kFilesAheadFromADisk * kBufferSize;
+  ahead::grow_descriptor_table(*offer, all_readers * kReaderDescriptors + writer_needs);
   state.readers_for_a_disk = static_cast<unsigned>(all_readers - readers);
   state.files = &files;
   state.root_id = root;
   state.bundle = *bundle;
   state.root = std::move(offer->root);
   state.phase = State::Phase::kReading;
-  if (state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state) == 0) {
+  if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state)) {
     give_back();
   }
 }
@@ -325,14 +349,24 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
     return std::nullopt;
   }
   Slot& slot = state.slots[index % kFilesAheadFromADisk];
-  state.writer_waits_for = index;
-  state.slot_done.wait(lock, [&] {
-    return slot.index == index &&
-           (slot.state == SlotState::kRead || slot.state == SlotState::kAtTurn);
-  });
-  state.writer_waits_for.reset();
+  // The slot is this file's until the writer moves past it; only its state
+  // changes meanwhile.
+  const auto done = [&] { return slot.state != SlotState::kReading; };
+  if (!done()) {
+    // A reader that has the file in hand is done with it sooner, most
+    // often, than the writer could be put to sleep and woken again.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kWaitAwakeForAReader;
+    for (unsigned looks = 1; !done(); ++looks) {
+      if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    lock.lock();
+    state.writer_waits_for = index;
+    state.slot_done.wait(lock, done);
+    state.writer_waits_for.reset();
+  }
   if (slot.state != SlotState::kRead) return std::nullopt;
-  return FileReadAhead{std::string_view(slot.buffer.data(), slot.size), slot.is_text};
+  return FileReadAhead{std::string_view(slot.data, slot.size), slot.is_text};
 }
 
 bool WorkAhead::give_back() {
@@ -345,6 +379,7 @@ bool WorkAhead::give_back() {
   state.readers_for_a_disk = 0;
   state.looks = 0;
   state.waits = 0;
+  state.first_buffers = AlignedBuffer();
   state.buffer_bytes = 0;
   return held;
 }

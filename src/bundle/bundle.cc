@@ -92,7 +92,6 @@ class BundleWriter {
   // written as it is read, where its block can be taken back.
   Status write_block(std::size_t index) {
     const CollectedFile file = files_.file(index);
-    chain_.enter(files_, file.directory);
     Result<InputReader::Turn> turn = reader_.read(index, file, chain_);
     if (!turn.ok()) return turn.failure();
     if (turn.value().large) return write_large_block(file, *turn.value().large);

@@ -20,12 +20,12 @@ constexpr std::size_t kReadPiece = 256 * 1024;
 
 InputReader::InputReader(const CollectedFiles& files, BlockSink& sink,
                          std::optional<platform::FileIdentity> bundle, WorkAhead& ahead)
-    : sink_(sink), bundle_(bundle), ahead_(ahead) {
+    : files_(files), sink_(sink), bundle_(bundle), ahead_(ahead) {
   ahead_.start(files, bundle_);
 }
 
 Result<InputReader::Turn> InputReader::read(std::size_t index, const CollectedFile& file,
-                                            const DirectoryChain& chain) {
+                                            DirectoryChain& chain) {
   if (const std::optional<FileReadAhead> ahead = ahead_.take(index)) {
     const Result<bool> taken = take_read_ahead(*ahead);
     if (!taken.ok()) return taken.failure();
@@ -44,8 +44,9 @@ Result<bool> InputReader::take_read_ahead(const FileReadAhead& file) {
 }
 
 Result<InputReader::Turn> InputReader::read_at_turn(const CollectedFile& file,
-                                                    const DirectoryChain& chain) {
-  Result<platform::InputFile> input = platform::open_input(chain.top().directory, file.name);
+                                                    DirectoryChain& chain) {
+  Result<platform::InputFile> input =
+      platform::open_input(chain.enter(files_, file.directory), file.name);
   if (!input.ok()) return input.failure();
   // The bundle, by its serial number on any device (an overlay shows one
   // file on two), sees every block written before its turn, and is read

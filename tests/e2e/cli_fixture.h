@@ -65,7 +65,7 @@ class CollectTest : public ::testing::Test {
   // are not.
   void write_enough_to_read_ahead(const std::string& dir) {
     for (const std::string directory : {"a", "b", "c"}) {
-      for (int i = 0; i < 22; ++i) {
+      for (int i = 0; i < 88; ++i) {
         const std::string name = directory + "/more" + std::to_string(i) + ".txt";
         tree.write(dir + "/" + name, name + "\n");
       }

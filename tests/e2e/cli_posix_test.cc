@@ -109,7 +109,7 @@ TEST_F(CollectTest, HeadersShowNamesThatAreNotTextWithReplacementCharacters) {
 // no thread of the program's opens it, so a writer waiting to open it
 // is never let through.
 TEST_F(CollectTest, FifoAfterAFailingFileIsNeverOpened) {
-  for (int i = 0; i < 100; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x\n");
+  for (int i = 0; i < 300; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x\n");
   ASSERT_EQ(mkfifo(tree.path("in/fifo.txt").c_str(), 0644), 0);
   const std::vector<std::string> order = walk_order("in");
   const auto fifo = std::find(order.begin(), order.end(), "in/fifo.txt");
@@ -142,9 +142,9 @@ TEST_F(CollectTest, AHandfulOfFilesStartsNoThread) {
   const std::string trace = tree.path("trace");
   RunOptions options;
   options.wrapper = {"strace", "-f", "-q", "-o", trace, "-e", "trace=clone,clone3"};
-  for (int i = 0; i < 63; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
+  for (int i = 0; i < 255; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
   run({"in", "out", "txt"}, options);
-  expect_outcome(0, summary(63, "out/" + kBundle), "");
+  expect_outcome(0, summary(255, "out/" + kBundle), "");
   std::ifstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_EQ(line.find("clone"), std::string::npos) << line;
@@ -223,7 +223,7 @@ TEST_F(CollectTest, FullStandardOutputIsAFailure) {
 // The blocks before a failing file go to the bundle first; where that
 // write fails, its failure is the one reported.
 TEST_F(CollectTest, BundleWriteFailingBeforeAFailingFileIsReported) {
-  for (int i = 0; i < 100; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "text\n");
+  for (int i = 0; i < 300; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "text\n");
   const std::vector<std::string> order = walk_order("in");
   tree.write(order[1], "\xff");
   tree.mkdir("out");

@@ -470,7 +470,7 @@ TEST_F(ReadFaultTest, FailedWalkEndsBeforeADirectoryThatNeverAnswers) {
 // as the root of the walk and mounted inside it beside enough files to
 // read ahead: nothing asks it, so the run ends at once.
 TEST_F(ReadFaultTest, FileSystemThatNeverSaysWhatItIsIsNeverAsked) {
-  for (int i = 0; i < 100; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "text\n");
+  for (int i = 0; i < 300; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "text\n");
   std::filesystem::create_directories(tree.path("in/m"));
   std::filesystem::create_directories(tree.path("fuse_root"));
   std::string why;
@@ -482,7 +482,7 @@ TEST_F(ReadFaultTest, FileSystemThatNeverSaysWhatItIsIsNeverAsked) {
   options.timeout_seconds = 5;
   run({"in", "out", "txt"}, options);
   EXPECT_FALSE(last.timed_out);
-  expect_outcome(0, summary(100, "out/" + kBundle), "");
+  expect_outcome(0, summary(300, "out/" + kBundle), "");
   run({"fuse_root", "out", "txt"}, options);
   EXPECT_FALSE(last.timed_out);
   expect_outcome(0, "No matching files found in 'fuse_root'.\n", "");
@@ -531,7 +531,7 @@ TEST_F(ReadFaultTest, FailedRunEndsBeforeFilesThatNeverAnswer) {
 // threads that read ahead hold no copy of them, so a run, whole or failing,
 // asks that file system to flush them no more often than plain reads do.
 TEST_F(ReadFaultTest, StandardStreamsOnAUserSpaceFileSystemAreFlushedAsWithPlainReads) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     tree.write("in/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "text\n");
   }
   std::filesystem::create_directories(tree.path("streams"));

@@ -129,7 +129,7 @@ TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
   tree.write("in/big.txt", big);
   tree.write("in/small.txt", "small\n");
   // Enough small files beside it to be read ahead.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     tree.write("in/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
                std::string(static_cast<std::size_t>(i) * 37, 's') + "\n");
   }
@@ -203,7 +203,7 @@ TEST_F(ReadWaysTest, ColdCacheEndsAsPlainReads) {
 // wants too: the process's limits are never raised.
 TEST_F(ReadWaysTest, OpenFileLimitIsNeverRaised) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  for (int i = 0; i < 100; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
+  for (int i = 0; i < 300; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "x");
   const std::string trace = tree.path("trace");
   for (const std::uint64_t limit : {36, 100}) {
     SCOPED_TRACE("open-file limit " + std::to_string(limit));
@@ -211,7 +211,7 @@ TEST_F(ReadWaysTest, OpenFileLimitIsNeverRaised) {
     options.limits.open_files = limit;
     options.wrapper = {"strace", "-f", "-o", trace, "-e", "trace=setrlimit,prlimit64"};
     run({"in", "out", "txt"}, options);
-    expect_outcome(0, summary(100, "out/" + kBundle), "");
+    expect_outcome(0, summary(300, "out/" + kBundle), "");
     std::ifstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
       EXPECT_EQ(line.find("RLIMIT_NOFILE, {"), std::string::npos) << line;

@@ -33,7 +33,7 @@ TEST(WorkAhead, GivesWholeSmallRegularFilesInOrderAndLeavesTheRest) {
   };
   // More files than are in flight at once, in many directories, of sizes up
   // to the largest the buffers take.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     std::string directory = "d";
     directory += std::to_string(i % 7);
     if (i % 3 == 0) directory += "/deeper";
