@@ -114,6 +114,7 @@ struct WorkAhead::State {
   AlignedBuffer first_buffers;      // kBufferSize for each slot
   std::size_t next_claim = 0;       // the next file a reader may take
   std::size_t released = 0;         // the writer is done with every file before it
+                                    // (it holds the contents of those from it on)
   unsigned readers_waiting = 0;     // for room in the window
   std::optional<std::size_t> writer_waits_for;
   ahead::Threads threads;
@@ -129,7 +130,7 @@ struct WorkAhead::State {
   }
   static void run_reader(void* state) { static_cast<State*>(state)->reader(); }
   void reader();
-  bool relative_path(DirectoryId directory, std::string& relative) const;
+  bool path_beneath(DirectoryId above, DirectoryId directory, std::string& relative) const;
   Outcome enter(DirectoryId directory, ReaderDirectory& in);
   Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
                     std::optional<bool>& waited);
@@ -138,30 +139,41 @@ struct WorkAhead::State {
   void end();
 };
 
-// The directory's path beneath the root, where no link leads to it.
-bool WorkAhead::State::relative_path(DirectoryId directory, std::string& relative) const {
+// The path of `directory` beneath `above` (itself, or a directory the way
+// from the root to it passes), where no link leads to it from there.
+bool WorkAhead::State::path_beneath(DirectoryId above, DirectoryId directory,
+                                    std::string& relative) const {
   relative.clear();
+  const std::size_t top = files->depth(above);
+  if (files->depth(directory) < top) return false;
   std::string joined;
-  for (;;) {
-    const std::optional<DirectoryId> parent = files->parent(directory);
-    if (!parent) return directory == root_id;
+  while (files->depth(directory) > top) {
     if (files->through_link(directory)) return false;
     platform::join_path(files->name(directory), relative, joined);
     relative.swap(joined);
-    directory = *parent;
+    directory = *files->parent(directory);
   }
+  return directory == above;
 }
 
 // Brings the reader to `directory`, opened beneath the root and checked to
 // be the walk's, so that its files are the ones the writer would read.
 Outcome WorkAhead::State::enter(DirectoryId directory, ReaderDirectory& in) {
   if (in.id == directory) return Outcome::kRead;
-  in = {directory, std::nullopt};
+  ReaderDirectory from = std::exchange(in, {directory, std::nullopt});
   std::string relative;
   const std::optional<platform::FileIdentity> walked = files->identity(directory);
-  if (!walked || !relative_path(directory, relative)) return Outcome::kAtTurn;
+  if (!walked) return Outcome::kAtTurn;
+  // From the directory the reader is in where the new one lies below it: a
+  // deep tree is not looked up from its root again for each directory.
+  const platform::File* base = &root;
+  if (from.handle && path_beneath(*from.id, directory, relative)) {
+    base = &*from.handle;
+  } else if (!path_beneath(root_id, directory, relative)) {
+    return Outcome::kAtTurn;
+  }
   Result<std::optional<platform::File>> opened =
-      ahead::open_directory_beneath(root, relative, *walked);
+      ahead::open_directory_beneath(*base, relative, *walked);
   if (!opened.ok()) return Outcome::kAtTurnAndStop;
   in.handle = std::move(opened).value();
   return in.handle ? Outcome::kRead : Outcome::kAtTurn;
@@ -327,7 +339,7 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   }
 }
 
-std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
+std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held_from) {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
   if (state.phase == State::Phase::kIdle) return std::nullopt;
@@ -338,7 +350,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
     state.threads_for_a_disk.start(more, &State::run_reader, &state);
     lock.lock();
   }
-  state.released = index;
+  state.released = std::min(index, held_from);
   if (state.readers_waiting > 0 && state.room() > 0 &&
       state.room() >= std::min(kRoomWorthAWake, state.files->size() - state.next_claim)) {
     state.can_claim.notify_all();

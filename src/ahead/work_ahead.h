@@ -43,9 +43,12 @@ class WorkAhead {
   void start(const CollectedFiles& files, std::optional<platform::FileIdentity> bundle);
 
   /// File `index` of the list as read ahead, or none: it is to be read at
-  /// its turn. Indexes come rising by one from 0; what comes back holds
-  /// until the next call.
-  std::optional<FileReadAhead> take(std::size_t index);
+  /// its turn. Indexes come rising by one from 0. `held_from`, at most
+  /// `index`, is the first file whose contents as taken the caller still
+  /// holds: what comes back holds until a call with `held_from` past it, or
+  /// until `give_back`.
+  std::optional<FileReadAhead> take(std::size_t index, std::size_t held_from);
+  std::optional<FileReadAhead> take(std::size_t index) { return take(index, index); }
 
   /// Stops, and gives back every buffer, thread and descriptor it holds,
   /// for a run that needs the memory; whatever it had read is gone, and

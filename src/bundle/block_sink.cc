@@ -124,9 +124,25 @@ Status BlockSink::append_block(std::span<const std::string_view> path) {
   // end.
   pending_ = aligned_up(pending_ + current_, kContentsAlignment);
   current_ = 0;
+  return gathered();
+}
+
+Status BlockSink::append_held_block(std::span<const std::string_view> path,
+                                    std::string_view contents) {
+  if (!path.empty()) pieces_.push_back(texts_.add_header(path));
+  pieces_.push_back(contents);
+  pieces_.push_back(kBlockEnd);
+  ++held_blocks_;
+  held_bytes_ += contents.size();
+  return gathered();
+}
+
+Status BlockSink::gathered() {
+  ++gathered_;
   // Long headers (deep trees) are written before their text outgrows one
   // chunk, so that it never takes more memory than that.
-  if (pieces_.size() + kPiecesPerBlock > kMaxPendingPieces || texts_.size() >= kTextChunk) {
+  if (pieces_.size() + kPiecesPerBlock > kMaxPendingPieces || texts_.size() >= kTextChunk ||
+      held_blocks_ >= kMostHeldBlocks || held_bytes_ >= kBatchBytes) {
     return flush();
   }
   return {};
@@ -136,6 +152,9 @@ Status BlockSink::flush() {
   const Status written = write_pieces(std::span<std::string_view>(pieces_), write_some_);
   pieces_.clear();
   texts_.clear();
+  gathered_ = 0;
+  held_blocks_ = 0;
+  held_bytes_ = 0;
   if (current_ > 0 && pending_ > 0) std::memmove(data_, data_ + pending_, current_);
   pending_ = 0;
   return written;

@@ -20,7 +20,8 @@ inline constexpr std::string_view kHeaderClose =
 inline constexpr std::string_view kBlockEnd = "\n\n";
 
 /// The bundle's blocks on their way to the file. A block's contents are
-/// read straight into the sink's memory; finished blocks are gathered and
+/// read straight into the sink's memory, or are held where they were read
+/// ahead; finished blocks are gathered and
 /// handed to the system together, up to a limit of bytes (the space for
 /// contents) and of pieces, so that many small files cost one system write
 /// and no contents are copied. Gathered blocks are written when a limit is
@@ -33,6 +34,9 @@ class BlockSink {
 
   static constexpr std::size_t kBatchBytes = 256 * 1024;
   static constexpr std::size_t kMaxPendingPieces = 1024;
+  /// Blocks gathered with contents held elsewhere are written once there
+  /// are this many, or a batch's worth of bytes of them.
+  static constexpr std::size_t kMostHeldBlocks = 32;
 
   explicit BlockSink(WriteSome write_some);
   BlockSink(const BlockSink&) = delete;
@@ -56,6 +60,14 @@ class BlockSink {
   /// contents, and two line feeds.
   Status append_block(std::span<const std::string_view> path);
 
+  /// Ends the next block as `append_block` does, with `contents` held
+  /// elsewhere in place of the sink's own, which are none: they must stay
+  /// as they are until the gathered blocks are written.
+  Status append_held_block(std::span<const std::string_view> path, std::string_view contents);
+
+  /// How many blocks are gathered and not written yet.
+  std::size_t gathered_blocks() const { return gathered_; }
+
   /// Writes every gathered block. Whatever the outcome, nothing stays
   /// gathered.
   Status flush();
@@ -74,6 +86,7 @@ class BlockSink {
     std::size_t size_ = 0;
   };
 
+  Status gathered();
   bool reserve(std::size_t capacity);
   void release();
 
@@ -83,6 +96,9 @@ class BlockSink {
   platform::MappedMemory mapped_;  // where data_ is when it is big
   std::size_t pending_ = 0;        // bytes of gathered blocks, to where the next starts
   std::size_t current_ = 0;        // bytes of the next block
+  std::size_t gathered_ = 0;       // blocks
+  std::size_t held_blocks_ = 0;    // of them, with contents held elsewhere
+  std::size_t held_bytes_ = 0;
   std::vector<std::string_view> pieces_;
   TextStore texts_;
 };

@@ -71,10 +71,12 @@ class BundleWriter {
   // formed once more, as it would be without it.
   Status write_block_within_memory(std::size_t index) {
     Status written = write_block_catching(index);
-    if (!written.ok() && failure_kind(written.failure()) == FailureKind::OutOfMemory &&
-        ahead_.give_back()) {
+    if (!written.ok() && failure_kind(written.failure()) == FailureKind::OutOfMemory) {
+      // The gathered blocks may hold contents the work ahead is to give
+      // back: they are written first.
       sink_.drop_contents();
-      written = write_block_catching(index);
+      if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed;
+      if (ahead_.give_back()) written = write_block_catching(index);
     }
     return written;
   }
@@ -95,15 +97,18 @@ class BundleWriter {
     Result<InputReader::Turn> turn = reader_.read(index, file, chain_);
     if (!turn.ok()) return turn.failure();
     if (turn.value().large) return write_large_block(file, *turn.value().large);
-    return end_block(file, turn.value().is_text);
+    return end_block(file, turn.value().is_text, turn.value().held);
   }
 
-  Status end_block(const CollectedFile& file, bool is_text) {
+  Status end_block(const CollectedFile& file, bool is_text,
+                   std::optional<std::string_view> held = std::nullopt) {
     if (!is_text) return IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);
-    if (!show_headers_) return sink_.append_block({});
     HeaderPath path;
-    if (const Status shown = canonical_paths_.header_path(file, chain_, path); !shown.ok())
-      return shown;
+    if (show_headers_) {
+      if (const Status shown = canonical_paths_.header_path(file, chain_, path); !shown.ok())
+        return shown;
+    }
+    if (held) return sink_.append_held_block(path.parts(), *held);
     return sink_.append_block(path.parts());
   }
 

@@ -41,21 +41,25 @@ const std::string* CanonicalPaths::prefix(DirectoryId directory, DirectoryChain&
   const std::size_t depth = files_.depth(directory);
   if (prefixes_.size() <= depth) prefixes_.resize(depth + 1);
   if (prefixes_[depth].id != directory) {
-    way_.assign(depth + 1, directory);
-    for (std::size_t at = depth; at > 0; --at) way_[at - 1] = *files_.parent(way_[at]);
-    const auto known = [&](std::size_t at) { return prefixes_[at].id == way_[at]; };
-    std::size_t from = depth;
-    while (!known(from) && !files_.through_link(way_[from])) --from;
-    if (!known(from)) {
-      prefixes_[from] = {way_[from], platform::canonical_prefix(chain.enter(files_, way_[from]))};
+    // Up to the nearest level that is known or that must ask the system.
+    way_.clear();
+    DirectoryId at = directory;
+    std::size_t level = depth;
+    while (prefixes_[level].id != at && !files_.through_link(at)) {
+      way_.push_back(at);
+      at = *files_.parent(at);
+      --level;
     }
-    for (std::size_t below = from + 1; below <= depth; ++below) {
-      std::optional<std::string> text = prefixes_[below - 1].text;
+    if (prefixes_[level].id != at) {
+      prefixes_[level] = {at, platform::canonical_prefix(chain.enter(files_, at))};
+    }
+    for (auto below = way_.rbegin(); below != way_.rend(); ++below) {
+      std::optional<std::string> text = prefixes_[level].text;
       if (text) {
-        text->append(platform::display_path(files_.name(way_[below])));
+        text->append(platform::display_path(files_.name(*below)));
         text = platform::join_path(*text, "");
       }
-      prefixes_[below] = {way_[below], std::move(text)};
+      prefixes_[++level] = {*below, std::move(text)};
     }
   }
   return prefixes_[depth].text ? &*prefixes_[depth].text : nullptr;

@@ -45,7 +45,7 @@ class CanonicalPaths {
 
   const CollectedFiles& files_;
   std::vector<Prefix> prefixes_;  // by depth, valid where the id is on the way
-  std::vector<DirectoryId> way_;  // from the root down to a directory
+  std::vector<DirectoryId> way_;  // up from a directory to the nearest level known
 };
 
 }  // namespace collect

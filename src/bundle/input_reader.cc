@@ -26,21 +26,13 @@ InputReader::InputReader(const CollectedFiles& files, BlockSink& sink,
 
 Result<InputReader::Turn> InputReader::read(std::size_t index, const CollectedFile& file,
                                             DirectoryChain& chain) {
-  if (const std::optional<FileReadAhead> ahead = ahead_.take(index)) {
-    const Result<bool> taken = take_read_ahead(*ahead);
-    if (!taken.ok()) return taken.failure();
-    return Turn{taken.value(), std::nullopt};
+  // The blocks the sink gathers are those of the files just before this
+  // one: what was read ahead of them stays until they are written.
+  const std::size_t held_from = index - std::min(index, sink_.gathered_blocks());
+  if (const std::optional<FileReadAhead> ahead = ahead_.take(index, held_from)) {
+    return Turn{ahead->is_text, std::nullopt, ahead->contents};
   }
   return read_at_turn(file, chain);
-}
-
-Result<bool> InputReader::take_read_ahead(const FileReadAhead& file) {
-  if (file.contents.empty()) return true;
-  const Result<std::span<char>> space = sink_.space_for_contents(file.contents.size());
-  if (!space.ok()) return space.failure();
-  std::memcpy(space.value().data(), file.contents.data(), file.contents.size());
-  sink_.add_contents(file.contents.size());
-  return file.is_text;
 }
 
 Result<InputReader::Turn> InputReader::read_at_turn(const CollectedFile& file,
@@ -55,11 +47,11 @@ Result<InputReader::Turn> InputReader::read_at_turn(const CollectedFile& file,
   if (is_bundle) {
     if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed.failure();
   } else if (input.value().size && *input.value().size >= kLargeFile) {
-    return Turn{false, std::move(input).value()};
+    return Turn{false, std::move(input).value(), std::nullopt};
   }
   const Result<bool> text = read_whole(input.value());
   if (!text.ok()) return text.failure();
-  return Turn{text.value(), std::nullopt};
+  return Turn{text.value(), std::nullopt, std::nullopt};
 }
 
 // A big file is read and checked a piece at a time, each piece while it is

@@ -32,12 +32,15 @@ class InputReader {
   /// written as they are read.
   static constexpr std::uint64_t kLargeFile = 8 * 1024 * 1024;
 
-  /// What a file's turn brought: its contents in the sink and whether they
-  /// are valid UTF-8, or, for a large file other than the bundle, the file
-  /// open and nothing of it read.
+  /// What a file's turn brought: its contents and whether they are valid
+  /// UTF-8, or, for a large file other than the bundle, the file open and
+  /// nothing of it read. Contents read ahead are held by the work ahead
+  /// until the sink has written every block it gathers now; all others
+  /// are in the sink.
   struct Turn {
     bool is_text = false;
     std::optional<platform::InputFile> large;
+    std::optional<std::string_view> held;
   };
 
   /// Reads file `index` into the sink as the next block's contents, or
@@ -58,7 +61,6 @@ class InputReader {
     bool filled_space = false;
   };
 
-  Result<bool> take_read_ahead(const FileReadAhead& file);
   Result<Turn> read_at_turn(const CollectedFile& file, DirectoryChain& chain);
   Result<Piece> read_piece(const platform::InputFile& input, std::size_t wanted);
 

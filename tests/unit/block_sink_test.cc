@@ -66,6 +66,39 @@ TEST(BlockSink, WritesWhenThePieceLimitIsReached) {
   EXPECT_EQ(writer.written, expected);
 }
 
+// Contents held elsewhere (read ahead) go out in the sink's order with the
+// sink's own, and are written once a batch of them is gathered, by count or
+// by bytes, so that what holds them can take them back.
+TEST(BlockSink, HeldContentsAreWrittenInOrderOnceABatchOfThemIsGathered) {
+  struct Case {
+    std::size_t held_size;
+    std::size_t blocks_until_written;
+  };
+  for (const Case& c : {Case{10, BlockSink::kMostHeldBlocks}, Case{BlockSink::kBatchBytes / 4, 4},
+                        Case{0, BlockSink::kMostHeldBlocks}}) {
+    SCOPED_TRACE("held contents of " + std::to_string(c.held_size) + " bytes");
+    FakeWriter writer;
+    BlockSink sink(std::ref(writer));
+    put_contents(sink, "own");
+    ASSERT_OK(sink.append_block({}));
+    std::string expected = "own\n\n";
+    std::vector<std::string> held;
+    held.reserve(c.blocks_until_written);
+    for (std::size_t block = 1; block <= c.blocks_until_written; ++block) {
+      EXPECT_TRUE(writer.pieces_per_call.empty()) << "written after " << block - 1 << " blocks";
+      EXPECT_EQ(sink.gathered_blocks(), block);
+      held.emplace_back(c.held_size, static_cast<char>('a' + block % 26));
+      const std::string name = std::to_string(block);
+      const std::string_view path[] = {name};
+      ASSERT_OK(sink.append_held_block(path, held.back()));
+      expected += header(name) + held.back() + "\n\n";
+    }
+    EXPECT_EQ(writer.pieces_per_call.size(), 1u);
+    EXPECT_EQ(writer.written, expected);
+    EXPECT_EQ(sink.gathered_blocks(), 0u);
+  }
+}
+
 TEST(BlockSink, ContentsThatNeedMoreRoomWriteTheGatheredBlocksFirstAndKeepWhatWasRead) {
   FakeWriter writer;
   BlockSink sink(std::ref(writer));

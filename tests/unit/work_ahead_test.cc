@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,18 +58,29 @@ TEST(WorkAhead, GivesWholeSmallRegularFilesInOrderAndLeavesTheRest) {
   WorkAhead ahead;
   ahead.start(files, platform::FileIdentity{bundle.st_dev, bundle.st_ino});
 
-  // Now and then the writer waits, so that the readers come well ahead.
+  // Now and then the writer waits, so that the readers come well ahead. It
+  // holds the contents of the last files it took, as many as a batch of
+  // held blocks, and finds them as they were when it lets them go.
+  constexpr std::size_t kHeld = 32;
+  std::deque<std::pair<std::size_t, FileReadAhead>> held;
   std::size_t read = 0;
   for (std::size_t index = 0; index < files.size(); ++index) {
     if (index % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string path = files.path(files.file(index));
     SCOPED_TRACE(path);
-    const std::optional<FileReadAhead> taken = ahead.take(index);
+    while (!held.empty() && held.front().first + kHeld <= index) {
+      const std::string earlier = files.path(files.file(held.front().first));
+      EXPECT_EQ(held.front().second.contents, expected.at(earlier)) << earlier << " changed";
+      held.pop_front();
+    }
+    const std::size_t held_from = held.empty() ? index : held.front().first;
+    const std::optional<FileReadAhead> taken = ahead.take(index, held_from);
     if (!taken) continue;
     const auto wanted = expected.find(path);
     ASSERT_NE(wanted, expected.end()) << "read ahead, but it is not to be";
     EXPECT_EQ(taken->contents, wanted->second);
     EXPECT_EQ(taken->is_text, wanted->second != "\xff");
+    held.emplace_back(index, *taken);
     ++read;
   }
   EXPECT_GT(read, 0u) << "nothing was read ahead";
