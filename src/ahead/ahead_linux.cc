@@ -232,6 +232,14 @@ Result<std::optional<platform::File>> open_directory_beneath(const platform::Fil
   return std::optional<platform::File>(std::move(handle));
 }
 
+Result<std::optional<platform::File>> open_directory_to_list(const platform::File& root,
+                                                             const std::string& relative) {
+  platform::File handle(open_at2(descriptor(root), relative.empty() ? "." : relative.c_str(),
+                                 O_RDONLY | O_DIRECTORY));
+  if (!handle.is_open()) return refused<platform::File>(errno);
+  return std::optional<platform::File>(std::move(handle));
+}
+
 Result<std::optional<platform::InputFile>> open_beneath(const platform::File& directory,
                                                         ZStringView name) {
   const platform::File found(open_at2(descriptor(directory), name.c_str(), O_PATH));

@@ -15,6 +15,11 @@ Result<std::optional<platform::File>> open_directory_beneath(const platform::Fil
   return std::optional<platform::File>();
 }
 
+Result<std::optional<platform::File>> open_directory_to_list(const platform::File&,
+                                                             const std::string&) {
+  return std::optional<platform::File>();
+}
+
 Result<std::optional<platform::InputFile>> open_beneath(const platform::File&, ZStringView) {
   return std::optional<platform::InputFile>();
 }

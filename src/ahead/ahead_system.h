@@ -45,6 +45,12 @@ Result<std::optional<platform::File>> open_directory_beneath(const platform::Fil
                                                              const std::string& relative,
                                                              const platform::FileIdentity& walked);
 
+/// Opens the directory at `relative` beneath `root` (the root itself when
+/// empty) for listing it, by no link and across no mount. None and failures
+/// as `open_directory_beneath`.
+Result<std::optional<platform::File>> open_directory_to_list(const platform::File& root,
+                                                             const std::string& relative);
+
 /// Opens the entry `name` of `directory` (a handle from
 /// `open_directory_beneath`) for reading ahead: found first by a handle
 /// that opens nothing, by no link and across no mount, and only where that

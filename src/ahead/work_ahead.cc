@@ -288,8 +288,24 @@ WorkAhead::WorkAhead() : state_(std::make_unique<State>()) {}
 
 WorkAhead::~WorkAhead() { state_->end(); }
 
+Result<platform::Directory> WorkAhead::open_directory(const platform::Directory& parent,
+                                                      ZStringView name) {
+  Result<platform::Directory> opened = platform::open_child(parent, name);
+  if (!opened.ok() && lists_.give_back()) opened = platform::open_child(parent, name);
+  return opened;
+}
+
+Result<platform::Listing> WorkAhead::list(const CollectedFiles& files, DirectoryId id,
+                                          const platform::Directory& directory,
+                                          const std::optional<platform::FileIdentity>& identity) {
+  Result<platform::Listing> listing = lists_.list(files, id, directory, identity);
+  if (!listing.ok() && lists_.give_back()) listing = platform::list(directory);
+  return listing;
+}
+
 void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileIdentity> bundle) {
   State& state = *state_;
+  lists_.give_back();
   if (!bundle || files.size() < kFilesWorthThreads) return;
   DirectoryId root = files.file(0).directory;
   while (const std::optional<DirectoryId> parent = files.parent(root)) root = *parent;
@@ -384,7 +400,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
 bool WorkAhead::give_back() {
   State& state = *state_;
   state.end();
-  const bool held = state.root.is_open() || !state.slots.empty();
+  const bool held = lists_.give_back() || state.root.is_open() || !state.slots.empty();
   std::vector<Slot>().swap(state.slots);
   state.root = platform::File();
   state.phase = State::Phase::kIdle;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ahead/list_ahead.h"
 #include "discovery/collected_files.h"
 #include "platform/platform.h"
 
@@ -37,6 +38,19 @@ class WorkAhead {
   WorkAhead& operator=(const WorkAhead&) = delete;
   ~WorkAhead();
 
+  /// The walk's way into the subdirectory `name` of `parent`, as
+  /// `platform::open_child` gives it; a failure while listing ahead holds
+  /// descriptors or memory is met again with nothing held.
+  Result<platform::Directory> open_directory(const platform::Directory& parent, ZStringView name);
+
+  /// The listing of the walk's directory `id` of `files`, just opened as
+  /// `directory` with the identity `identity`: as `platform::list` gives
+  /// it, listed ahead where it can be, and made again with nothing held
+  /// where it fails.
+  Result<platform::Listing> list(const CollectedFiles& files, DirectoryId id,
+                                 const platform::Directory& directory,
+                                 const std::optional<platform::FileIdentity>& identity);
+
   /// Starts reading `files` (which stay as they are from now on) ahead,
   /// never the file `bundle`; with no bundle identity, nothing is read
   /// ahead. Called once, before the first `take`.
@@ -58,6 +72,7 @@ class WorkAhead {
  private:
   struct State;
   std::unique_ptr<State> state_;
+  ahead::ListAhead lists_;
 };
 
 }  // namespace collect

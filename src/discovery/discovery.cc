@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ahead/work_ahead.h"
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -86,69 +87,108 @@ bool is_walked_above(std::vector<WalkLevel>& levels,
   return false;
 }
 
-Status walk(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files) {
-  if (dir.empty()) return IoFailure::os(platform::not_found_code());
-  Result<platform::Directory> root = platform::open_root(dir);
-  if (!root.ok()) return root.failure();
-  Result<platform::Listing> root_listing = platform::list(root.value());
-  if (!root_listing.ok()) return root_listing.failure();
+// Working ahead holds memory of its own: where a step of the walk could not
+// have what it needs, the work ahead gives all of it back and the step is
+// taken once more, as it would be without it.
+template <class Step>
+Status within_memory(WorkAhead& ahead, Step step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    if (!ahead.give_back()) throw;
+  }
+  return step();
+}
 
-  // The walk keeps its own stack of levels, so no depth of tree can exhaust
-  // the call stack. A listing holds its directory's descriptor by number,
-  // which moving the level keeps.
-  std::vector<WalkLevel> levels;
-  // Each directory's identity, where the open handle gives it cheaply, is
-  // kept: work ahead checks that the directories it opens are the walk's.
-  const DirectoryId root_id = files.add_root(dir);
-  const std::optional<platform::FileIdentity> root_identity =
-      platform::held_directory_identity(root.value());
-  files.set_identity(root_id, root_identity);
-  levels.push_back({root_id, std::move(root).value(), std::move(root_listing).value(),
-                    root_identity, root_identity.has_value()});
-  platform::ListedEntry entry;
-  while (!levels.empty()) {
-    WalkLevel& level = levels.back();
-    const Result<bool> next = platform::next_entry(level.listing, entry);
-    if (!next.ok()) return next.failure();
-    if (!next.value()) {
-      levels.pop_back();
-      continue;
+class Walk {
+ public:
+  Walk(const ExtensionList& extensions, CollectedFiles& files, WorkAhead& ahead)
+      : extensions_(extensions), files_(files), ahead_(ahead) {}
+
+  Status run(const std::string& dir) {
+    if (dir.empty()) return IoFailure::os(platform::not_found_code());
+    Result<platform::Directory> root = platform::open_root(dir);
+    if (!root.ok()) return root.failure();
+    // Each directory's identity, where the open handle gives it cheaply, is
+    // kept: work ahead checks that the directories it opens are the walk's.
+    const DirectoryId root_id = files_.add_root(dir);
+    const std::optional<platform::FileIdentity> root_identity =
+        platform::held_directory_identity(root.value());
+    Result<platform::Listing> root_listing =
+        ahead_.list(files_, root_id, root.value(), root_identity);
+    if (!root_listing.ok()) return root_listing.failure();
+    files_.set_identity(root_id, root_identity);
+    levels_.push_back({root_id, std::move(root).value(), std::move(root_listing).value(),
+                       root_identity, root_identity.has_value()});
+    platform::ListedEntry entry;
+    while (!levels_.empty()) {
+      const Result<bool> next = platform::next_entry(levels_.back().listing, entry);
+      if (!next.ok()) return next.failure();
+      if (!next.value()) {
+        levels_.pop_back();
+        continue;
+      }
+      if (const Status met = within_memory(ahead_, [&] { return meet(entry); }); !met.ok())
+        return met;
     }
+    return {};
+  }
+
+ private:
+  // Takes in one entry of the directory the walk is in: a file whose
+  // extension is listed, or a subdirectory to go into.
+  Status meet(const platform::ListedEntry& entry) {
+    WalkLevel& level = levels_.back();
     const platform::EntryStatus status = platform::entry_status(level.directory, entry);
     if (!status.is_directory) {
-      if (has_listed_extension(entry.name, extensions))
-        files.add_file(level.id, entry.name, status.is_link);
-      continue;
+      if (has_listed_extension(entry.name, extensions_))
+        files_.add_file(level.id, entry.name, status.is_link);
+      return {};
     }
-    Result<platform::Directory> child = platform::open_child(level.directory, entry.name);
+    Result<platform::Directory> child = ahead_.open_directory(level.directory, entry.name);
     if (!child.ok()) return child.failure();
-    Result<platform::Listing> listing = platform::list(child.value());
-    if (!listing.ok()) return listing.failure();
     std::optional<platform::FileIdentity> identity =
         platform::held_directory_identity(child.value());
+    const DirectoryId id = files_.add_directory(level.id, entry.name, status.is_link);
+    Result<platform::Listing> listing = ahead_.list(files_, id, child.value(), identity);
+    if (!listing.ok()) return listing.failure();
     if (status.needs_loop_check) {
       if (!identity) identity = identity_of(child.value());
-      if (is_walked_above(levels, identity)) return IoFailure::os(platform::loop_code());
+      if (is_walked_above(levels_, identity)) return IoFailure::os(platform::loop_code());
     }
-    const DirectoryId id = files.add_directory(level.id, entry.name, status.is_link);
-    files.set_identity(id, identity);
-    levels.push_back(
+    files_.set_identity(id, identity);
+    // A listing holds its directory's descriptor by number, which moving
+    // the level keeps.
+    levels_.push_back(
         {id, std::move(child).value(), std::move(listing).value(), identity, identity.has_value()});
+    return {};
   }
-  return {};
-}
+
+  const ExtensionList& extensions_;
+  CollectedFiles& files_;
+  WorkAhead& ahead_;
+  // The walk keeps its own stack of levels, so no depth of tree can exhaust
+  // the call stack.
+  std::vector<WalkLevel> levels_;
+};
 
 }  // namespace
 
 // Names and levels are held in memory: where it runs out, the walk ends
 // with that failure like any other.
-Status collect_files(const std::string& dir, const ExtensionList& extensions,
-                     CollectedFiles& files) {
+Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files,
+                     WorkAhead& ahead) {
   try {
-    return walk(dir, extensions, files);
+    return Walk(extensions, files, ahead).run(dir);
   } catch (const std::bad_alloc&) {
     return IoFailure::bare(FailureKind::OutOfMemory);
   }
+}
+
+Status collect_files(const std::string& dir, const ExtensionList& extensions,
+                     CollectedFiles& files) {
+  WorkAhead ahead;
+  return collect_files(dir, extensions, files, ahead);
 }
 
 }  // namespace collect

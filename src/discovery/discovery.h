@@ -8,6 +8,10 @@
 #include "discovery/collected_files.h"
 
 namespace collect {
+class WorkAhead;
+}
+
+namespace collect {
 
 /// Extension entries: non-empty, trimmed, otherwise as typed.
 using ExtensionList = std::vector<std::string>;
@@ -35,6 +39,10 @@ bool has_listed_extension(std::string_view file_name, const ExtensionList& exten
 /// listing failure at any depth, or the loop failure for a directory link
 /// that leads back to one of the directories above it; files appended
 /// before a failure stay.
+/// Directories are opened and listed through `ahead`, which may have listed
+/// them already.
+Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files,
+                     WorkAhead& ahead);
 Status collect_files(const std::string& dir, const ExtensionList& extensions,
                      CollectedFiles& files);
 

@@ -1,5 +1,6 @@
 #include "main/cli.h"
 
+#include "ahead/work_ahead.h"
 #include "bundle/bundle.h"
 #include "discovery/discovery.h"
 #include "main/render.h"
@@ -25,7 +26,7 @@ Status run(std::span<const std::string> args) {
 
   CollectedFiles files;
   WorkAhead ahead;
-  if (const Status walked = collect_files(dir_input, extensions, files); !walked.ok())
+  if (const Status walked = collect_files(dir_input, extensions, files, ahead); !walked.ok())
     return walked;
   if (files.empty()) {
     return platform::write_stream(platform::Stream::kOut,

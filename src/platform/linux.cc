@@ -243,12 +243,13 @@ Result<Directory> open_child(const Directory& parent, ZStringView name) {
 }
 
 struct Listing::State {
-  int fd = -1;  // the listed directory's, or `own`'s
+  int fd = -1;  // the listed directory's, or `own`'s; none for a listing read whole
   File own;     // opened for the listing of a directory known by its path
   std::size_t position = 0;
   std::size_t end = 0;
   bool at_end = false;
-  alignas(dirent64) char buffer[kListingBufferSize];  // getdents64 records
+  std::size_t capacity = 0;
+  std::unique_ptr<char[]> records;  // getdents64 records
 };
 
 Listing::Listing(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -256,9 +257,21 @@ Listing::Listing(Listing&&) noexcept = default;
 Listing& Listing::operator=(Listing&&) noexcept = default;
 Listing::~Listing() = default;
 
-Result<Listing> list(const Directory& directory) {
-  // The records' room comes with the state, uninitialised: one allocation.
+namespace {
+
+std::unique_ptr<Listing::State> listing_state(std::size_t capacity) {
   std::unique_ptr<Listing::State> state(new (std::nothrow) Listing::State);
+  if (state == nullptr) return nullptr;
+  state->records.reset(new (std::nothrow) char[capacity]);
+  if (state->records == nullptr) return nullptr;
+  state->capacity = capacity;
+  return state;
+}
+
+}  // namespace
+
+Result<Listing> list(const Directory& directory) {
+  std::unique_ptr<Listing::State> state = listing_state(kListingBufferSize);
   if (state == nullptr) return IoFailure::os(ENOMEM);
   if (!directory.handle().is_open()) {
     const int fd =
@@ -270,13 +283,46 @@ Result<Listing> list(const Directory& directory) {
   return Listing(std::move(state));
 }
 
+Result<std::optional<Listing>> list_whole(const File& directory, std::size_t most_bytes) {
+  // Room for the longest record, so that a call never finds too little.
+  constexpr std::size_t kRoomForARecord = 512;
+  constexpr std::size_t kFirstCapacity = 4096;
+  std::unique_ptr<Listing::State> state = listing_state(kFirstCapacity);
+  if (state == nullptr) return IoFailure::os(ENOMEM);
+  state->at_end = true;
+  for (;;) {
+    if (state->capacity - state->end < kRoomForARecord) {
+      const std::size_t capacity = state->capacity * 2;
+      if (capacity > most_bytes) return std::optional<Listing>();
+      std::unique_ptr<char[]> records(new (std::nothrow) char[capacity]);
+      if (records == nullptr) return IoFailure::os(ENOMEM);
+      std::memcpy(records.get(), state->records.get(), state->end);
+      state->records = std::move(records);
+      state->capacity = capacity;
+    }
+    const ssize_t got = retry_on_interrupt([&] {
+      return getdents64(descriptor(directory), state->records.get() + state->end,
+                        state->capacity - state->end);
+    });
+    if (got < 0) {
+      if (errno == ENOMEM) return last_os_failure();
+      return std::optional<Listing>();
+    }
+    if (got == 0) break;
+    state->end += static_cast<std::size_t>(got);
+  }
+  return std::optional<Listing>(Listing(std::move(state)));
+}
+
+void restart(Listing& listing) { listing.state().position = 0; }
+
 Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
   Listing::State& state = listing.state();
   for (;;) {
     if (state.position == state.end) {
       if (state.at_end) return false;
       const ssize_t got = retry_on_interrupt(
-          [&] { return getdents64(state.fd, state.buffer, kListingBufferSize); });
+          [&] { return getdents64(state.fd, state.records.get(), state.capacity); });
       if (got < 0) return last_os_failure();
       if (got == 0) {
         state.at_end = true;
@@ -285,7 +331,7 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
       state.position = 0;
       state.end = static_cast<std::size_t>(got);
     }
-    const auto* record = reinterpret_cast<const dirent64*>(state.buffer + state.position);
+    const auto* record = reinterpret_cast<const dirent64*>(state.records.get() + state.position);
     state.position += record->d_reclen;
     const char* name = record->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;

@@ -179,6 +179,16 @@ class Listing {
 /// come back as OS failures (an empty directory is an empty listing).
 Result<Listing> list(const Directory& directory);
 
+/// The whole listing of the open directory `directory`, read now and held
+/// in memory, its handle no longer needed: none where it would take more
+/// than `most_bytes` or a read of it fails (a listing made by `list` gives
+/// that failure in its turn), and where the system lists no directory
+/// whole. A failure for want of memory comes back as such.
+Result<std::optional<Listing>> list_whole(const File& directory, std::size_t most_bytes);
+
+/// Starts a listing read whole over again from its first entry.
+void restart(Listing& listing);
+
 /// The next entry other than "." and "..": true with `entry` filled, false
 /// at the end of the listing, or the listing's failure.
 Result<bool> next_entry(Listing& listing, ListedEntry& entry);

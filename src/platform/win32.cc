@@ -399,6 +399,12 @@ Result<Listing> list(const Directory& directory) {
   return Listing(std::move(state));
 }
 
+Result<std::optional<Listing>> list_whole(const File&, std::size_t) {
+  return std::optional<Listing>();
+}
+
+void restart(Listing&) {}
+
 Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
   Listing::State& state = listing.state();
   for (;;) {
