@@ -152,8 +152,8 @@ void prepare_children(const Node& node, Listed& listed) {
   std::size_t from = 0;
   bool on_way = false;
   if (!node.way.empty()) {
-    const auto next = std::find(listed.subdirectories.begin(), listed.subdirectories.end(),
-                                node.way.front());
+    const auto next =
+        std::find(listed.subdirectories.begin(), listed.subdirectories.end(), node.way.front());
     if (next != listed.subdirectories.end()) {
       from = static_cast<std::size_t>(next - listed.subdirectories.begin());
       on_way = true;
@@ -198,9 +198,15 @@ void ListAhead::State::settle(std::size_t index, Listed& listed) {
 }
 
 void ListAhead::State::lister() {
-  std::unique_lock lock(mutex);
-  std::vector<std::size_t> claimed;
+  std::vector<std::pair<std::size_t, Node*>> claimed;
   std::vector<Listed> made;
+  try {
+    claimed.reserve(kClaimsAtOnce);
+    made.reserve(kClaimsAtOnce);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::unique_lock lock(mutex);
   for (;;) {
     while (phase == Phase::kListing &&
            (waiting.empty() || held.size() + in_flight >= kListingsAhead)) {
@@ -209,26 +215,30 @@ void ListAhead::State::lister() {
       --listers_waiting;
     }
     if (phase != Phase::kListing) return;
+    // The nodes are reached through pointers outside the lock: a node
+    // stays where it is, but finding it in `nodes` reads what other
+    // listers change.
     claimed.clear();
     while (claimed.size() < kClaimsAtOnce && !waiting.empty() &&
            held.size() + in_flight < kListingsAhead) {
       const auto first = waiting.begin();
-      claimed.push_back(first->second);
+      Node& node = nodes[first->second];
+      claimed.push_back({first->second, &node});
       waiting.erase(first);
-      nodes[claimed.back()].state = Node::State::kListing;
+      node.state = Node::State::kListing;
       ++in_flight;
     }
     lock.unlock();
     made.clear();
     bool refused = false;
     try {
-      for (const std::size_t index : claimed) {
-        Listed& listed = made.emplace_back(list_node(nodes[index].relative));
+      for (const auto& [index, node] : claimed) {
+        Listed& listed = made.emplace_back(list_node(node->relative));
         if (listed.refused) {
           refused = true;
           break;
         }
-        if (listed.listing) prepare_children(nodes[index], listed);
+        if (listed.listing) prepare_children(*node, listed);
       }
     } catch (const std::bad_alloc&) {
       refused = true;
@@ -237,7 +247,7 @@ void ListAhead::State::lister() {
     in_flight -= claimed.size();
     if (!refused) {
       try {
-        for (std::size_t at = 0; at < claimed.size(); ++at) settle(claimed[at], made[at]);
+        for (std::size_t at = 0; at < claimed.size(); ++at) settle(claimed[at].first, made[at]);
       } catch (const std::bad_alloc&) {
         refused = true;
       }
@@ -285,7 +295,8 @@ void ListAhead::State::wake_for_room() {
 bool ListAhead::State::worth_listers(std::size_t depth) {
   const auto now = std::chrono::steady_clock::now();
   if (listed_by_walk++ % kDirectoriesPerLook != 0) return false;
-  const bool slow = listed_by_walk > 1 && now - round_started >= kSlowDirectory * kDirectoriesPerLook;
+  const bool slow =
+      listed_by_walk > 1 && now - round_started >= kSlowDirectory * kDirectoriesPerLook;
   round_started = now;
   return slow && listed_by_walk > 2 * depth;
 }

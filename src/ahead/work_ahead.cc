@@ -255,6 +255,9 @@ void WorkAhead::State::reader() {
     }
     if (phase != Phase::kReading) return;
     const std::size_t index = next_claim++;
+    // The writer wakes one reader; each passes the wake on while there is
+    // room, so that the calls into the system are made off its thread.
+    if (readers_waiting > 0 && room() > 0) can_claim.notify_one();
     Slot& slot = slots[index % kFilesAheadFromADisk];
     slot.index = index;
     slot.state = SlotState::kReading;
@@ -369,7 +372,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
   state.released = std::min(index, held_from);
   if (state.readers_waiting > 0 && state.room() > 0 &&
       state.room() >= std::min(kRoomWorthAWake, state.files->size() - state.next_claim)) {
-    state.can_claim.notify_all();
+    state.can_claim.notify_one();
   }
   if (state.next_claim <= index) {
     // No reader has come to it: it is the writer's.
