@@ -120,6 +120,26 @@ TEST_F(ReadWaysTest, EveryOpenFileLimitEndsAsWithPlainReads) {
   }
 }
 
+// A tracer makes each call of the walk wait, as a disk would, so that
+// directories are listed ahead of it: at open-file limits from where the
+// walk alone runs out, to where the listers have room, the run ends as
+// plain reads end it.
+TEST_F(ReadWaysTest, WalkListedAheadEndsAsWithPlainReadsAtOpenFileLimits) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  write_many_directories(tree);
+  // The walk needs a descriptor for each level of the deep chain: from 78
+  // it has room, and the listers take a few more than that.
+  std::vector<std::uint64_t> limits = {8, 16, 24, 40, 1024};
+  for (std::uint64_t limit = 72; limit <= 84; ++limit) limits.push_back(limit);
+  for (const std::uint64_t limit : limits) {
+    SCOPED_TRACE("open-file limit " + std::to_string(limit));
+    RunOptions options;
+    options.limits.open_files = limit;
+    options.wrapper = {"strace", "-f", "-o", "/dev/null"};
+    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  }
+}
+
 TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
