@@ -134,6 +134,8 @@ struct WorkAhead::State {
   Outcome enter(DirectoryId directory, ReaderDirectory& in);
   Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
                     std::optional<bool>& waited);
+  Outcome read_within_memory(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
+                             std::optional<bool>& waited);
   Outcome grow_buffer(Slot& slot, std::size_t capacity);
   void note_look(bool waited);
   void end();
@@ -244,6 +246,19 @@ void WorkAhead::State::note_look(bool waited) {
   }
 }
 
+// A reader that runs out of memory (a path beneath the root is made for
+// each directory it comes to) leaves the file to its turn and stops them
+// all, as for a buffer it cannot have.
+Outcome WorkAhead::State::read_within_memory(std::size_t index, Slot& slot, ReaderDirectory& in,
+                                             bool look, std::optional<bool>& waited) {
+  try {
+    return read_file(index, slot, in, look, waited);
+  } catch (const std::bad_alloc&) {
+    in = {};
+    return Outcome::kAtTurnAndStop;
+  }
+}
+
 void WorkAhead::State::reader() {
   ReaderDirectory in;
   std::unique_lock lock(mutex);
@@ -265,7 +280,7 @@ void WorkAhead::State::reader() {
                       (index < kFilesAlwaysLookedAt || index % kFilesBetweenLooks == 0);
     lock.unlock();
     std::optional<bool> waited;
-    const Outcome outcome = read_file(index, slot, in, look, waited);
+    const Outcome outcome = read_within_memory(index, slot, in, look, waited);
     lock.lock();
     if (waited && source == Source::kMemory) note_look(*waited);
     slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;
@@ -312,7 +327,14 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   if (!bundle || files.size() < kFilesWorthThreads) return;
   DirectoryId root = files.file(0).directory;
   while (const std::optional<DirectoryId> parent = files.parent(root)) root = *parent;
-  std::optional<ahead::Offer> offer = ahead::offer_for(std::string(files.name(root).view()));
+  // Asking for the offer takes memory of its own: where there is none, the
+  // run goes on as it would without it.
+  std::optional<ahead::Offer> offer;
+  try {
+    offer = ahead::offer_for(std::string(files.name(root).view()));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   if (!offer) return;
   // The writer's chain holds a descriptor for each level: the readers take
   // only what the limit leaves beside it, each at most its directory's, a

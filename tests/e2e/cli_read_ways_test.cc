@@ -140,6 +140,39 @@ TEST_F(ReadWaysTest, WalkListedAheadEndsAsWithPlainReadsAtOpenFileLimits) {
   }
 }
 
+// Readers make a path beneath the root for each directory they come to,
+// which a long directory name takes out of the memory left beside files of
+// 7 MiB read whole; listers, slowed by a tracer, make theirs too. Wherever
+// that memory runs out, the files are read at their turn and the run ends
+// as plain reads end it.
+TEST_F(ReadWaysTest, WorkAheadOutOfMemoryEndsAsWithPlainReads) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
+#else
+  const std::string top = "in/a_directory_with_a_long_name/s";
+  for (int directory = 0; directory < 120; ++directory) {
+    const std::string below = top + std::to_string(directory);
+    for (int i = 0; i < 5; ++i) {
+      tree.write(below + "/f" + std::to_string(i) + ".txt",
+                 std::string(1000, static_cast<char>('a' + i)) + "\n");
+    }
+    if (directory % 40 == 0) tree.write(below + "/g.txt", std::string(7 << 20, 'g'));
+  }
+  const bool have_strace = std::system("strace -V >/dev/null 2>&1") == 0;
+  // Where the readers run out is a narrow band, which moves with the build.
+  for (std::uint64_t kilobytes = 16 << 10; kilobytes <= 28 << 10; kilobytes += 256) {
+    SCOPED_TRACE("address-space limit " + std::to_string(kilobytes) + " KiB");
+    RunOptions options;
+    options.limits.address_space = kilobytes << 10;
+    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+    if (!have_strace || kilobytes % 1024 != 0) continue;
+    SCOPED_TRACE("with the walk slowed");
+    options.wrapper = {"strace", "-f", "-o", "/dev/null"};
+    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  }
+#endif
+}
+
 TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
