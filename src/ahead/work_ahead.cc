@@ -407,13 +407,16 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
   const auto done = [&] { return slot.state != SlotState::kReading; };
   if (!done()) {
     // A reader that has the file in hand is done with it sooner, most
-    // often, than the writer could be put to sleep and woken again.
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kWaitAwakeForAReader;
-    for (unsigned looks = 1; !done(); ++looks) {
-      if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
+    // often, than the writer could be put to sleep and woken again; not
+    // where the files come from a disk, whose reads take longer.
+    if (state.source == State::Source::kMemory) {
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWaitAwakeForAReader;
+      for (unsigned looks = 1; !done(); ++looks) {
+        if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+      lock.lock();
     }
-    lock.lock();
     state.writer_waits_for = index;
     state.slot_done.wait(lock, done);
     state.writer_waits_for.reset();
