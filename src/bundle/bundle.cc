@@ -94,6 +94,10 @@ class BundleWriter {
   // written as it is read, where its block can be taken back.
   Status write_block(std::size_t index) {
     const CollectedFile file = files_.file(index);
+    // The writer comes to each directory at its first file and holds it
+    // from then on: what is read of it at its turn comes from the one the
+    // writer came to, even where another takes its name meanwhile.
+    chain_.enter(files_, file.directory);
     Result<InputReader::Turn> turn = reader_.read(index, file, chain_);
     if (!turn.ok()) return turn.failure();
     if (turn.value().large) return write_large_block(file, *turn.value().large);

@@ -18,15 +18,14 @@ std::string_view shown_text(std::string_view name, std::string& storage) {
 
 }  // namespace
 
-Status CanonicalPaths::header_path(const CollectedFile& file, DirectoryChain& chain,
+Status CanonicalPaths::header_path(const CollectedFile& file, const DirectoryChain& chain,
                                    HeaderPath& path) {
-  if (const std::string* directory = file.is_link ? nullptr : prefix(file.directory, chain)) {
+  if (const std::string* directory = file.is_link ? nullptr : prefix(chain)) {
     path.part[path.count++] = *directory;
     path.part[path.count++] = shown_text(file.name, path.text);
     return {};
   }
-  Result<std::string> resolved =
-      platform::canonical_file_path(chain.enter(files_, file.directory), file.name);
+  Result<std::string> resolved = platform::canonical_file_path(chain.top().directory, file.name);
   if (!resolved.ok()) return resolved.failure();
   path.text = std::move(resolved).value();
   if (!is_valid_utf8(path.text)) path.text = platform::display_path(path.text);
@@ -34,11 +33,13 @@ Status CanonicalPaths::header_path(const CollectedFile& file, DirectoryChain& ch
   return {};
 }
 
-// The canonical path of `directory` as text ending in a separator, or null
-// when it cannot be had from the directories. Formed without recursion,
-// from the nearest level above that is known or that must ask the system.
-const std::string* CanonicalPaths::prefix(DirectoryId directory, DirectoryChain& chain) {
-  const std::size_t depth = files_.depth(directory);
+// The canonical path of the chain's top directory as text ending in a
+// separator, or null when it cannot be had from the directories. Formed
+// without recursion, from the nearest level above that is known or that
+// must ask the system.
+const std::string* CanonicalPaths::prefix(const DirectoryChain& chain) {
+  const DirectoryId directory = chain.top().id;
+  const std::size_t depth = chain.size() - 1;
   if (prefixes_.size() <= depth) prefixes_.resize(depth + 1);
   if (prefixes_[depth].id != directory) {
     // Up to the nearest level that is known or that must ask the system.
@@ -51,7 +52,7 @@ const std::string* CanonicalPaths::prefix(DirectoryId directory, DirectoryChain&
       --level;
     }
     if (prefixes_[level].id != at) {
-      prefixes_[level] = {at, platform::canonical_prefix(chain.enter(files_, at))};
+      prefixes_[level] = {at, platform::canonical_prefix(chain.at(level).directory)};
     }
     for (auto below = way_.rbegin(); below != way_.rend(); ++below) {
       std::optional<std::string> text = prefixes_[level].text;

@@ -25,15 +25,15 @@ struct HeaderPath {
 /// Canonical paths for the headers. A file that is not a link has its
 /// directory's canonical path and its name; a directory's is asked of the
 /// system only for a root and for one reached through a link, any other
-/// takes the one above it and adds its name. Each is formed once; the
-/// writer's chain is brought to a directory only where the system is asked.
+/// takes the one above it and adds its name. Each is formed once, while the
+/// writer's chain holds its directory.
 class CanonicalPaths {
  public:
   explicit CanonicalPaths(const CollectedFiles& files) : files_(files) {}
 
-  /// The canonical path of `file`; a file whose path is asked of the
-  /// system fails as that asking fails.
-  Status header_path(const CollectedFile& file, DirectoryChain& chain, HeaderPath& path);
+  /// The canonical path of `file`, whose directory is the top of `chain`;
+  /// a file whose path is asked of the system fails as that asking fails.
+  Status header_path(const CollectedFile& file, const DirectoryChain& chain, HeaderPath& path);
 
  private:
   struct Prefix {
@@ -41,7 +41,7 @@ class CanonicalPaths {
     std::optional<std::string> text;  // none where the directories cannot give it
   };
 
-  const std::string* prefix(DirectoryId directory, DirectoryChain& chain);
+  const std::string* prefix(const DirectoryChain& chain);
 
   const CollectedFiles& files_;
   std::vector<Prefix> prefixes_;  // by depth, valid where the id is on the way

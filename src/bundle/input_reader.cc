@@ -20,12 +20,12 @@ constexpr std::size_t kReadPiece = 256 * 1024;
 
 InputReader::InputReader(const CollectedFiles& files, BlockSink& sink,
                          std::optional<platform::FileIdentity> bundle, WorkAhead& ahead)
-    : files_(files), sink_(sink), bundle_(bundle), ahead_(ahead) {
+    : sink_(sink), bundle_(bundle), ahead_(ahead) {
   ahead_.start(files, bundle_);
 }
 
 Result<InputReader::Turn> InputReader::read(std::size_t index, const CollectedFile& file,
-                                            DirectoryChain& chain) {
+                                            const DirectoryChain& chain) {
   // The blocks the sink gathers are those of the files just before this
   // one: what was read ahead of them stays until they are written.
   const std::size_t held_from = index - std::min(index, sink_.gathered_blocks());
@@ -36,9 +36,8 @@ Result<InputReader::Turn> InputReader::read(std::size_t index, const CollectedFi
 }
 
 Result<InputReader::Turn> InputReader::read_at_turn(const CollectedFile& file,
-                                                    DirectoryChain& chain) {
-  Result<platform::InputFile> input =
-      platform::open_input(chain.enter(files_, file.directory), file.name);
+                                                    const DirectoryChain& chain) {
+  Result<platform::InputFile> input = platform::open_input(chain.top().directory, file.name);
   if (!input.ok()) return input.failure();
   // The bundle, by its serial number on any device (an overlay shows one
   // file on two), sees every block written before its turn, and is read

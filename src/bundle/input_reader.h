@@ -43,12 +43,11 @@ class InputReader {
     std::optional<std::string_view> held;
   };
 
-  /// Reads file `index` into the sink as the next block's contents, or
-  /// hands it back open when it is large; `chain` is brought to the file's
-  /// directory where the file is opened at its turn. Fails with the open's
-  /// or a read's failure (even when what came before was not text), or the
-  /// bare OutOfMemory.
-  Result<Turn> read(std::size_t index, const CollectedFile& file, DirectoryChain& chain);
+  /// Reads file `index`, whose directory is the top of `chain`, into the
+  /// sink as the next block's contents, or hands it back open when it is
+  /// large. Fails with the open's or a read's failure (even when what came
+  /// before was not text), or the bare OutOfMemory.
+  Result<Turn> read(std::size_t index, const CollectedFile& file, const DirectoryChain& chain);
 
   /// Reads the open `input` whole into the sink as the next block's
   /// contents and says whether they are valid UTF-8; fails as `read`.
@@ -61,10 +60,9 @@ class InputReader {
     bool filled_space = false;
   };
 
-  Result<Turn> read_at_turn(const CollectedFile& file, DirectoryChain& chain);
+  Result<Turn> read_at_turn(const CollectedFile& file, const DirectoryChain& chain);
   Result<Piece> read_piece(const platform::InputFile& input, std::size_t wanted);
 
-  const CollectedFiles& files_;
   BlockSink& sink_;
   std::optional<platform::FileIdentity> bundle_;
   WorkAhead& ahead_;
