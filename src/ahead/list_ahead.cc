@@ -344,7 +344,7 @@ Result<platform::Listing> ListAhead::list(const CollectedFiles& files, Directory
                                           const platform::Directory& directory,
                                           const std::optional<platform::FileIdentity>& identity) {
   State& state = *state_;
-  {
+  try {
     const std::lock_guard lock(state.mutex);
     if (state.phase == State::Phase::kCounting) {
       if (state.worth_listers(files.depth(id))) {
@@ -372,6 +372,12 @@ Result<platform::Listing> ListAhead::list(const CollectedFiles& files, Directory
         }
       }
     }
+  } catch (const std::bad_alloc&) {
+    // Where the walk's place cannot be kept, the listers stop; the walk
+    // lists its directories itself.
+    const std::lock_guard lock(state.mutex);
+    state.phase = State::Phase::kEnded;
+    state.can_list.notify_all();
   }
   return platform::list(directory);
 }

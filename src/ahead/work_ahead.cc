@@ -321,6 +321,8 @@ Result<platform::Listing> WorkAhead::list(const CollectedFiles& files, Directory
   return listing;
 }
 
+void WorkAhead::walk_ended() { lists_.give_back(); }
+
 void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileIdentity> bundle) {
   State& state = *state_;
   lists_.give_back();

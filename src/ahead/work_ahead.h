@@ -64,9 +64,15 @@ class WorkAhead {
   std::optional<FileReadAhead> take(std::size_t index, std::size_t held_from);
   std::optional<FileReadAhead> take(std::size_t index) { return take(index, index); }
 
+  /// The walk has ended: whatever listed directories ahead of it is given
+  /// back, before anything else of the run needs the memory.
+  void walk_ended();
+
   /// Stops, and gives back every buffer, thread and descriptor it holds,
   /// for a run that needs the memory; whatever it had read is gone, and
-  /// every file from now on is read at its turn. Whether it held any.
+  /// every file from now on is read at its turn (unless `start` comes
+  /// after it: a walk that ran out of memory leaves reading ahead to the
+  /// writer's own trial). Whether it held any.
   bool give_back();
 
  private:

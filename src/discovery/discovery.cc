@@ -138,6 +138,9 @@ class Walk {
   // Takes in one entry of the directory the walk is in: a file whose
   // extension is listed, or a subdirectory to go into.
   Status meet(const platform::ListedEntry& entry) {
+    // Room for one more level first: a step taken once more after memory
+    // ran out must not find a directory recorded by the first trial.
+    levels_.reserve(levels_.size() + 1);
     WalkLevel& level = levels_.back();
     const platform::EntryStatus status = platform::entry_status(level.directory, entry);
     if (!status.is_directory) {
@@ -178,11 +181,14 @@ class Walk {
 // with that failure like any other.
 Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files,
                      WorkAhead& ahead) {
+  Status walked;
   try {
-    return Walk(extensions, files, ahead).run(dir);
+    walked = Walk(extensions, files, ahead).run(dir);
   } catch (const std::bad_alloc&) {
-    return IoFailure::bare(FailureKind::OutOfMemory);
+    walked = IoFailure::bare(FailureKind::OutOfMemory);
   }
+  ahead.walk_ended();
+  return walked;
 }
 
 Status collect_files(const std::string& dir, const ExtensionList& extensions,
