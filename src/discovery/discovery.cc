@@ -138,9 +138,10 @@ class Walk {
   // Takes in one entry of the directory the walk is in: a file whose
   // extension is listed, or a subdirectory to go into.
   Status meet(const platform::ListedEntry& entry) {
-    // Room for one more level first: a step taken once more after memory
-    // ran out must not find a directory recorded by the first trial.
-    levels_.reserve(levels_.size() + 1);
+    // Room for one more level first, grown as the vector grows: a step
+    // taken once more after memory ran out must not find a directory
+    // recorded by the first trial.
+    if (levels_.size() == levels_.capacity()) levels_.reserve(2 * levels_.size() + 8);
     WalkLevel& level = levels_.back();
     const platform::EntryStatus status = platform::entry_status(level.directory, entry);
     if (!status.is_directory) {
