@@ -49,8 +49,6 @@ constexpr std::size_t kDescriptorsForTheWalk = 1024;
 using Place = std::vector<std::uint32_t>;
 
 struct Node {
-  enum class State : std::uint8_t { kWaiting, kListing, kListed, kGone };
-
   std::string path;      // as the walk joins it
   std::string relative;  // beneath the root
   Place place;
@@ -58,9 +56,8 @@ struct Node {
   // directories on its way below this one. Those before the way are behind
   // the walk.
   std::vector<std::string> way;
-  bool walk_lists_it = false;  // only its subdirectories are of use
-  State state = State::kWaiting;
-  std::optional<platform::Listing> listing;
+  bool walk_lists_it = false;                // only its subdirectories are of use
+  std::optional<platform::Listing> listing;  // held for the walk
   platform::FileIdentity identity;
 };
 
@@ -187,13 +184,12 @@ void ListAhead::State::add_node(Node&& made) {
 // subdirectories known, unless the walk is past it.
 void ListAhead::State::settle(std::size_t index, Listed& listed) {
   Node& node = nodes[index];
-  node.state = Node::State::kGone;
-  if (!listed.listing || (walk_at && node.place < *walk_at && !node.walk_lists_it)) return;
+  const bool behind = walk_at && node.place < *walk_at;
+  if (!listed.listing || (behind && !node.walk_lists_it)) return;
   for (Node& child : listed.children) add_node(std::move(child));
-  if (node.walk_lists_it || (walk_at && node.place < *walk_at)) return;
+  if (node.walk_lists_it || behind) return;
   node.listing = std::move(listed.listing);
   node.identity = listed.identity;
-  node.state = Node::State::kListed;
   held.emplace(node.place, index);
 }
 
@@ -225,7 +221,6 @@ void ListAhead::State::lister() {
       Node& node = nodes[first->second];
       claimed.push_back({first->second, &node});
       waiting.erase(first);
-      node.state = Node::State::kListing;
       ++in_flight;
     }
     lock.unlock();
@@ -270,13 +265,10 @@ void ListAhead::State::lister() {
 void ListAhead::State::move_walk_to(const Place& place) {
   walk_at = place;
   for (auto behind = waiting.begin(); behind != waiting.end() && behind->first < place;) {
-    nodes[behind->second].state = Node::State::kGone;
     behind = waiting.erase(behind);
   }
   for (auto behind = held.begin(); behind != held.end() && behind->first < place;) {
-    Node& node = nodes[behind->second];
-    node.state = Node::State::kGone;
-    node.listing.reset();
+    nodes[behind->second].listing.reset();
     behind = held.erase(behind);
     ++taken_since_wake;
   }
@@ -359,9 +351,8 @@ Result<platform::Listing> ListAhead::list(const CollectedFiles& files, Directory
       if (found != state.by_path.end()) {
         Node& node = state.nodes[found->second];
         state.move_walk_to(node.place);
-        if (node.state == Node::State::kListed) {
+        if (node.listing) {
           state.held.erase(node.place);
-          node.state = Node::State::kGone;
           ++state.taken_since_wake;
           state.wake_for_room();
           std::optional<platform::Listing> listing = std::exchange(node.listing, std::nullopt);

@@ -65,7 +65,6 @@ constexpr std::size_t kReaderDescriptors = 3;
 enum class SlotState : std::uint8_t { kEmpty, kReading, kRead, kAtTurn };
 
 struct Slot {
-  std::size_t index = 0;
   // Set under the lock; the writer also looks at it without, while it
   // waits a moment for the slot's reader.
   std::atomic<SlotState> state = SlotState::kEmpty;
@@ -274,7 +273,6 @@ void WorkAhead::State::reader() {
     // room, so that the calls into the system are made off its thread.
     if (readers_waiting > 0 && room() > 0) can_claim.notify_one();
     Slot& slot = slots[index % kFilesAheadFromADisk];
-    slot.index = index;
     slot.state = SlotState::kReading;
     const bool look = source == Source::kMemory &&
                       (index < kFilesAlwaysLookedAt || index % kFilesBetweenLooks == 0);

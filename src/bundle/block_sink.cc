@@ -117,27 +117,25 @@ Result<std::span<char>> BlockSink::space_for_contents(std::size_t size) {
 }
 
 Status BlockSink::append_block(std::span<const std::string_view> path) {
-  if (!path.empty()) pieces_.push_back(texts_.add_header(path));
-  pieces_.push_back(contents());
-  pieces_.push_back(kBlockEnd);
+  const std::string_view own = contents();
   // Capacities are whole cache lines, so the next start is never past the
   // end.
   pending_ = aligned_up(pending_ + current_, kContentsAlignment);
   current_ = 0;
-  return gathered();
+  return gather(path, own);
 }
 
 Status BlockSink::append_held_block(std::span<const std::string_view> path,
                                     std::string_view contents) {
+  ++held_blocks_;
+  held_bytes_ += contents.size();
+  return gather(path, contents);
+}
+
+Status BlockSink::gather(std::span<const std::string_view> path, std::string_view contents) {
   if (!path.empty()) pieces_.push_back(texts_.add_header(path));
   pieces_.push_back(contents);
   pieces_.push_back(kBlockEnd);
-  ++held_blocks_;
-  held_bytes_ += contents.size();
-  return gathered();
-}
-
-Status BlockSink::gathered() {
   ++gathered_;
   // Long headers (deep trees) are written before their text outgrows one
   // chunk, so that it never takes more memory than that.

@@ -86,7 +86,7 @@ class BlockSink {
     std::size_t size_ = 0;
   };
 
-  Status gathered();
+  Status gather(std::span<const std::string_view> path, std::string_view contents);
   bool reserve(std::size_t capacity);
   void release();
 
