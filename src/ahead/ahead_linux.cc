@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
@@ -21,7 +22,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <semaphore>
 #include <string_view>
 #include <vector>
 
@@ -174,6 +177,47 @@ std::size_t open_descriptors() {
   return count;
 }
 
+// Whether closing a copy of the open descriptor `fd` asks nothing of a
+// file system: a pipe, a socket, a terminal or a memory device, or a file
+// on the disk or in the memory of `local_device` or of a mount like it. A
+// user-space or network file system is asked to flush at every close.
+bool closing_asks_nothing(int fd, dev_t local_device) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return true;
+  if (S_ISCHR(status.st_mode)) {
+    const unsigned number = major(status.st_rdev);
+    return number == 1 || number == 4 || number == 5 || (number >= 136 && number <= 143);
+  }
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
+    return false;
+  }
+  if (status.st_dev == local_device) return true;
+  const std::optional<std::string> mount = mount_id_of(fd);
+  return mount && is_local_mount(*mount);
+}
+
+// Whether the process holds only descriptors whose copies a thread may
+// close without asking a file system anything, `local` beside them.
+bool copies_ask_nothing(int local) {
+  struct stat status;
+  if (fstat(local, &status) != 0) return false;
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return false;
+  bool nothing = true;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == dirfd(listing)) continue;
+    if (!closing_asks_nothing(fd, status.st_dev)) {
+      nothing = false;
+      break;
+    }
+  }
+  closedir(listing);
+  return nothing;
+}
+
 }  // namespace
 
 std::optional<Offer> offer_for(const std::string& root_path) {
@@ -249,8 +293,10 @@ Result<std::optional<platform::InputFile>> open_beneath(const platform::File& di
   if (!S_ISREG(status.st_mode)) return std::optional<platform::InputFile>();
   // The very file whose status was read, opened through the handle that
   // found it: a name changed meanwhile cannot put a FIFO or a device here.
-  char reopen[32];
-  std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", descriptor(found));
+  // The thread's own table holds the handle, which may not be the
+  // process's.
+  char reopen[40];
+  std::snprintf(reopen, sizeof reopen, "/proc/thread-self/fd/%d", descriptor(found));
   int fd;
   do {
     fd = open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -279,14 +325,57 @@ constexpr std::size_t kStackSize = 1024 * 1024;
 constexpr std::size_t kGuardSize = 4096;
 constexpr unsigned kMostThreads = 32;
 
+// The thread sanitizer keeps one table of descriptors for the process: it
+// would take one number in two tables for one descriptor shared.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTablesOfTheirOwn = false;
+#elif defined(__has_feature)
+constexpr bool kTablesOfTheirOwn = !__has_feature(thread_sanitizer);
+#else
+constexpr bool kTablesOfTheirOwn = true;
+#endif
+
 struct Start {
   void (*run)(void*);
   void* argument;
+  int kept;
+  // The handle `kept` as the thread that starts the others holds it, by
+  // the numbers the mounted /proc gives: none where it gives none.
+  std::array<char, 64> kept_link;
 };
 
+// The starting thread's `kept`, as a link of /proc that leads to it.
+std::array<char, 64> link_to(int kept) {
+  std::array<char, 64> link{};
+  char self[32];
+  const ssize_t length = readlink("/proc/thread-self", self, sizeof self - 1);
+  if (length <= 0) return link;
+  self[length] = '\0';
+  std::snprintf(link.data(), link.size(), "/proc/%s/fd/%d", self, kept);
+  return link;
+}
+
+// Gives the thread a table of descriptors of its own: every open and close
+// takes a lock on the table, which the writer's would wait for, and a read
+// through a table no other thread shares counts no reference. The table
+// the thread had is copied and the copies closed; it then holds only
+// `kept`, at the same number, and the null device as the standard
+// streams. Where the system gives no table, the thread shares the one it
+// had; false where the new table cannot have `kept`.
+bool own_descriptor_table(const Start& what) {
+  if (what.kept_link[0] == '\0') return true;
+  if (syscall(SYS_close_range, 0U, ~0U, CLOSE_RANGE_UNSHARE) != 0) return true;
+  for (int stream = 0; stream < 3; ++stream) open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int fd = open(what.kept_link.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fd == what.kept) return fd >= 0;
+  const bool placed = dup3(fd, what.kept, O_CLOEXEC) == what.kept;
+  close(fd);
+  return placed;
+}
+
 void* run_thread(void* start) {
-  const Start* what = static_cast<const Start*>(start);
-  what->run(what->argument);
+  const Start& what = *static_cast<const Start*>(start);
+  if (own_descriptor_table(what)) what.run(what.argument);
   return nullptr;
 }
 
@@ -298,6 +387,8 @@ struct Threads::State {
   std::size_t stacks_size = 0;
   std::array<pthread_t, kMostThreads> threads{};
   unsigned wanted = 0;
+  // Released once the first thread no longer shares the starter's table.
+  std::binary_semaphore first_has_its_table{0};
   bool first_started = false;
   unsigned others_started = 0;  // by the first, before it runs
 };
@@ -317,9 +408,12 @@ bool start_thread(Threads::State& state, unsigned at, void* (*body)(void*), void
 
 // The first thread starts the others: a thread just started often runs on
 // the processor of the one that started it, and the caller's is the
-// writer's.
+// writer's. They copy the first's table of descriptors, not the starter's.
 void* run_first_thread(void* pool) {
   Threads::State& state = *static_cast<Threads::State*>(pool);
+  const bool can_run = own_descriptor_table(state.start);
+  state.first_has_its_table.release();
+  if (!can_run) return nullptr;
   for (unsigned at = 1; at < state.wanted && start_thread(state, at, run_thread, &state.start);
        ++at) {
     ++state.others_started;
@@ -334,11 +428,17 @@ Threads::Threads() : state_(std::make_unique<State>()) {}
 
 Threads::~Threads() { join(); }
 
-bool Threads::start(unsigned count, void (*run)(void*), void* argument) {
+bool Threads::start(unsigned count, void (*run)(void*), void* argument,
+                    const platform::File& kept) {
   State& state = *state_;
   count = std::min(count, kMostThreads);
   if (count == 0) return false;
-  state.start = {run, argument};
+  // A table of their own only where the copies they close of the
+  // starter's descriptors ask no file system anything.
+  state.start = {run, argument, descriptor(kept), {}};
+  if (kTablesOfTheirOwn && copies_ask_nothing(descriptor(kept))) {
+    state.start.kept_link = link_to(descriptor(kept));
+  }
   void* region = mmap(nullptr, count * kStackSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) return false;
@@ -354,8 +454,14 @@ bool Threads::start(unsigned count, void (*run)(void*), void* argument) {
   }
   state.wanted = count;
   state.first_started = count > 0 && start_thread(state, 0, run_first_thread, &state);
-  if (!state.first_started) join();
-  return state.first_started;
+  if (!state.first_started) {
+    join();
+    return false;
+  }
+  // Until the first thread has copied the table, whatever the starter
+  // opens would be copied with it.
+  if (state.start.kept_link[0] != '\0') state.first_has_its_table.acquire();
+  return true;
 }
 
 void Threads::join() {

@@ -30,7 +30,7 @@ struct Threads::State {};
 
 Threads::Threads() : state_(std::make_unique<State>()) {}
 Threads::~Threads() = default;
-bool Threads::start(unsigned, void (*)(void*), void*) { return false; }
+bool Threads::start(unsigned, void (*)(void*), void*, const platform::File&) { return false; }
 void Threads::join() {}
 
 }  // namespace collect::ahead

@@ -78,8 +78,11 @@ class Threads {
 
   /// Starts as many threads as the system gives, up to `count`, each
   /// running `run(argument)`; whether any started. The first starts the
-  /// others, so the caller pays for one. Called once.
-  bool start(unsigned count, void (*run)(void*), void* argument);
+  /// others, so the caller pays for one. Each has a table of descriptors
+  /// of its own where the system gives one, holding only the standard
+  /// streams and `kept`: what a thread opens is not the process's, nor
+  /// the other way round. Called once.
+  bool start(unsigned count, void (*run)(void*), void* argument, const platform::File& kept);
 
   /// Waits for every thread started and gives back their stacks.
   void join();

@@ -316,7 +316,7 @@ void ListAhead::State::start(const CollectedFiles& files, DirectoryId at) {
   top_node.walk_lists_it = true;
   add_node(std::move(top_node));
   phase = Phase::kListing;
-  if (!threads.start(listers, &State::run_lister, this)) phase = Phase::kEnded;
+  if (!threads.start(listers, &State::run_lister, this, root)) phase = Phase::kEnded;
 }
 
 void ListAhead::State::stop() {

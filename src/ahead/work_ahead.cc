@@ -375,7 +375,8 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   state.bundle = *bundle;
   state.root = std::move(offer->root);
   state.phase = State::Phase::kReading;
-  if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state)) {
+  if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state,
+                           state.root)) {
     give_back();
   }
 }
@@ -388,7 +389,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
       state.phase == State::Phase::kReading) {
     const unsigned more = std::exchange(state.readers_for_a_disk, 0u);
     lock.unlock();
-    state.threads_for_a_disk.start(more, &State::run_reader, &state);
+    state.threads_for_a_disk.start(more, &State::run_reader, &state, state.root);
     lock.lock();
   }
   state.released = std::min(index, held_from);

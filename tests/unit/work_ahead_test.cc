@@ -2,6 +2,7 @@
 // regular file comes whole or is left to its turn, everything it cannot
 // show whole is always left to its turn.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ahead/work_ahead.h"
 #include "discovery/discovery.h"
@@ -86,6 +88,51 @@ TEST(WorkAhead, GivesWholeSmallRegularFilesInOrderAndLeavesTheRest) {
   EXPECT_GT(read, 0u) << "nothing was read ahead";
   EXPECT_TRUE(ahead.give_back());
   EXPECT_FALSE(ahead.take(files.size()).has_value());
+  std::filesystem::remove_all(root);
+}
+
+// Readers keep descriptors apart from the writer's: every number a reader
+// may use is held here for another file of the same size, which a reader
+// that looked its file up in the wrong table would show.
+TEST(WorkAhead, ReadsTheFilesItCheckedWhateverTheWriterHoldsUnderTheSameNumbers) {
+  const std::string root = ::testing::TempDir() + "collect-work-ahead-numbers";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root + "/tree");
+  const auto contents_of = [](int i) {
+    std::string text = "file " + std::to_string(i);
+    text.resize(16, '.');
+    return text;
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::ofstream(root + "/tree/f" + std::to_string(i) + ".txt", std::ios::binary)
+        << contents_of(i);
+  }
+  std::ofstream(root + "/decoy", std::ios::binary) << std::string(16, 'x');
+  const int decoy = open((root + "/decoy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(decoy, 0);
+  std::vector<int> decoys;
+  for (int fd = 3; fd < 64; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && dup3(decoy, fd, O_CLOEXEC) == fd) decoys.push_back(fd);
+  }
+
+  CollectedFiles files;
+  ASSERT_TRUE(collect_files(root + "/tree", {"txt"}, files).ok());
+  std::size_t read = 0;
+  {
+    WorkAhead ahead;
+    ahead.start(files, platform::FileIdentity{0, 0});
+    for (std::size_t index = 0; index < files.size(); ++index) {
+      if (index % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::optional<FileReadAhead> taken = ahead.take(index);
+      if (!taken) continue;
+      const std::string name(files.file(index).name.view());
+      EXPECT_EQ(taken->contents, contents_of(std::stoi(name.substr(1)))) << name;
+      ++read;
+    }
+  }
+  EXPECT_GT(read, 0u) << "nothing was read ahead";
+  for (const int fd : decoys) close(fd);
+  close(decoy);
   std::filesystem::remove_all(root);
 }
 
