@@ -178,13 +178,17 @@ std::size_t open_descriptors() {
 }
 
 // Whether closing a copy of the open descriptor `fd` asks nothing of a
-// file system: a pipe, a socket, a terminal or a memory device, or a file
+// file system: a pipe, a socket, a kernel object, a terminal or a memory
+// device, or a file
 // on the disk or in the memory of `local_device` or of a mount like it. A
 // user-space or network file system is asked to flush at every close.
 bool closing_asks_nothing(int fd, dev_t local_device) {
   struct stat status;
   if (fstat(fd, &status) != 0) return false;
-  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return true;
+  // An inode of no type is the kernel's own (an event counter, a timer).
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || (status.st_mode & S_IFMT) == 0) {
+    return true;
+  }
   if (S_ISCHR(status.st_mode)) {
     const unsigned number = major(status.st_rdev);
     return number == 1 || number == 4 || number == 5 || (number >= 136 && number <= 143);
@@ -276,12 +280,17 @@ Result<std::optional<platform::File>> open_directory_beneath(const platform::Fil
   return std::optional<platform::File>(std::move(handle));
 }
 
-Result<std::optional<platform::File>> open_directory_to_list(const platform::File& root,
-                                                             const std::string& relative) {
-  platform::File handle(open_at2(descriptor(root), relative.empty() ? "." : relative.c_str(),
-                                 O_RDONLY | O_DIRECTORY));
+Result<std::optional<platform::File>> open_directory_to_list(const platform::File& directory,
+                                                             ZStringView name) {
+  platform::File handle(open_at2(descriptor(directory), name.c_str(), O_RDONLY | O_DIRECTORY));
   if (!handle.is_open()) return refused<platform::File>(errno);
   return std::optional<platform::File>(std::move(handle));
+}
+
+Result<std::optional<platform::File>> duplicate(const platform::File& file) {
+  platform::File copy(fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0));
+  if (!copy.is_open()) return refused<platform::File>(errno);
+  return std::optional<platform::File>(std::move(copy));
 }
 
 Result<std::optional<platform::InputFile>> open_beneath(const platform::File& directory,
@@ -429,15 +438,17 @@ Threads::Threads() : state_(std::make_unique<State>()) {}
 Threads::~Threads() { join(); }
 
 bool Threads::start(unsigned count, void (*run)(void*), void* argument,
-                    const platform::File& kept) {
+                    const platform::File* kept) {
   State& state = *state_;
   count = std::min(count, kMostThreads);
   if (count == 0) return false;
   // A table of their own only where the copies they close of the
   // starter's descriptors ask no file system anything.
-  state.start = {run, argument, descriptor(kept), {}};
-  if (kTablesOfTheirOwn && copies_ask_nothing(descriptor(kept))) {
-    state.start.kept_link = link_to(descriptor(kept));
+  // A table of their own only where the copies they close of the
+  // starter's descriptors ask no file system anything.
+  state.start = {run, argument, kept != nullptr ? descriptor(*kept) : -1, {}};
+  if (kTablesOfTheirOwn && kept != nullptr && copies_ask_nothing(descriptor(*kept))) {
+    state.start.kept_link = link_to(descriptor(*kept));
   }
   void* region = mmap(nullptr, count * kStackSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);

@@ -15,8 +15,11 @@ Result<std::optional<platform::File>> open_directory_beneath(const platform::Fil
   return std::optional<platform::File>();
 }
 
-Result<std::optional<platform::File>> open_directory_to_list(const platform::File&,
-                                                             const std::string&) {
+Result<std::optional<platform::File>> open_directory_to_list(const platform::File&, ZStringView) {
+  return std::optional<platform::File>();
+}
+
+Result<std::optional<platform::File>> duplicate(const platform::File&) {
   return std::optional<platform::File>();
 }
 
@@ -30,7 +33,7 @@ struct Threads::State {};
 
 Threads::Threads() : state_(std::make_unique<State>()) {}
 Threads::~Threads() = default;
-bool Threads::start(unsigned, void (*)(void*), void*, const platform::File&) { return false; }
+bool Threads::start(unsigned, void (*)(void*), void*, const platform::File*) { return false; }
 void Threads::join() {}
 
 }  // namespace collect::ahead

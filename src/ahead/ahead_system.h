@@ -45,11 +45,14 @@ Result<std::optional<platform::File>> open_directory_beneath(const platform::Fil
                                                              const std::string& relative,
                                                              const platform::FileIdentity& walked);
 
-/// Opens the directory at `relative` beneath `root` (the root itself when
-/// empty) for listing it, by no link and across no mount. None and failures
-/// as `open_directory_beneath`.
-Result<std::optional<platform::File>> open_directory_to_list(const platform::File& root,
-                                                             const std::string& relative);
+/// Opens the subdirectory `name` of `directory` for listing it, by no link
+/// and across no mount. None and failures as `open_directory_beneath`.
+Result<std::optional<platform::File>> open_directory_to_list(const platform::File& directory,
+                                                             ZStringView name);
+
+/// A second handle for what `file` holds open. None and failures as
+/// `open_directory_beneath`.
+Result<std::optional<platform::File>> duplicate(const platform::File& file);
 
 /// Opens the entry `name` of `directory` (a handle from
 /// `open_directory_beneath`) for reading ahead: found first by a handle
@@ -78,11 +81,12 @@ class Threads {
 
   /// Starts as many threads as the system gives, up to `count`, each
   /// running `run(argument)`; whether any started. The first starts the
-  /// others, so the caller pays for one. Each has a table of descriptors
-  /// of its own where the system gives one, holding only the standard
-  /// streams and `kept`: what a thread opens is not the process's, nor
-  /// the other way round. Called once.
-  bool start(unsigned count, void (*run)(void*), void* argument, const platform::File& kept);
+  /// others, so the caller pays for one. With `kept`, each has a table of
+  /// descriptors of its own where the system gives one, holding only the
+  /// standard streams and `kept`: what a thread opens is not the
+  /// process's, nor the other way round. Without, they share the
+  /// process's. Called once.
+  bool start(unsigned count, void (*run)(void*), void* argument, const platform::File* kept);
 
   /// Waits for every thread started and gives back their stacks.
   void join();

@@ -1,24 +1,25 @@
-// Listing ahead of the walk. The listers know the tree as far as they have
-// listed it, each directory at its place in the walk's order (the ordinals
-// of the subdirectories on its way from the root, compared in turn), and
-// always list the first directory the walk has not passed. The walk's
-// place is where it last asked for a directory they know: whatever comes
-// before it is behind the walk, and is let go unlisted or untaken. The walk
-// never waits for a lister.
+// Listing ahead of the walk. Each directory listed ahead is a node; a
+// node's subdirectories are nodes of its own, made when it was listed, in
+// listing order, so the k-th subdirectory the walk meets in a directory is
+// its k-th node. Listers take the node nobody has taken that comes first in
+// the walk's order (the ordinals of the subdirectories on its way from the
+// directory the walk listed itself, compared in turn), each opened
+// relative to a handle of its parent kept until all of the parent's
+// subdirectories are opened. The walk takes a node listed without the
+// lock, waits for one being listed, and lists one nobody has come to
+// itself, as a lister would. Whenever the walk lists a directory itself,
+// everything listed ahead before it is behind the walk.
 
 #include "ahead/list_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,48 +28,133 @@
 namespace collect::ahead {
 namespace {
 
-// Listers start where the walk takes longer than this for each directory,
-// as long as it takes for so many directories on end: where the listings
-// come from memory, the walk lists a directory faster than it could take
-// one from a lister, and listers pay only where they wait for a disk.
-// Only once it has listed more directories than twice its depth: a chain
-// of directories gives them nothing to do before the walk gets there.
-constexpr std::chrono::microseconds kSlowDirectory{40};
-constexpr std::size_t kDirectoriesPerLook = 32;
+// Listers start once the walk has listed this many directories itself, and
+// more than twice as many as it is deep: a chain of directories gives them
+// nothing to do before the walk gets there.
+constexpr std::size_t kDirectoriesBeforeListers = 32;
 constexpr unsigned kMostListers = 8;
-// Listings held for the walk or being made; a larger listing is the walk's.
+// Directories listed for the walk or being listed; a larger listing is the
+// walk's. Past so many directories in all, the walk lists the rest itself.
 constexpr std::size_t kListingsAhead = 128;
 constexpr std::size_t kLargestListing = 64 * 1024;
+constexpr std::size_t kMostNodes = 64 * 1024;
+// Nodes go no deeper below a directory the walk listed itself, so that
+// letting them go takes no deeper a stack.
+constexpr std::size_t kDeepestNode = 256;
 constexpr std::size_t kRoomWorthAWake = 16;
-constexpr std::size_t kClaimsAtOnce = 4;
 // The descriptor table is grown for this many more while the process has
-// one thread: the walk holds one for each level it is in.
-constexpr std::size_t kDescriptorsForTheWalk = 1024;
+// one thread: the walk holds one for each level it is in, the listings
+// held for it one or two each.
+constexpr std::size_t kDescriptorsForTheWalk = 1024 + 2 * kListingsAhead;
+constexpr std::chrono::microseconds kWaitAwakeForALister{50};
+constexpr unsigned kLooksPerClockRead = 64;
 
-// A directory's place in the walk's order.
-using Place = std::vector<std::uint32_t>;
-
-struct Node {
-  std::string path;      // as the walk joins it
-  std::string relative;  // beneath the root
-  Place place;
-  // Where the walk already was when the listers started: the names of the
-  // directories on its way below this one. Those before the way are behind
-  // the walk.
-  std::vector<std::string> way;
-  bool walk_lists_it = false;                // only its subdirectories are of use
-  std::optional<platform::Listing> listing;  // held for the walk
-  platform::FileIdentity identity;
+enum class NodeState : std::uint8_t {
+  kWaiting,  // for a lister
+  kListing,  // in a lister's hand, or the walk's
+  kListed,   // handle and listing held for the walk
+  kTaken,    // by the walk
+  kWalks,    // the walk opens and lists it itself
 };
 
-// What a lister made of one directory.
+// What listing one directory made, outside the lock.
 struct Listed {
   bool refused = false;  // for want of descriptors or memory
+  platform::File handle;
+  platform::File for_subdirectories;
   std::optional<platform::Listing> listing;
   platform::FileIdentity identity;
   std::vector<std::string> subdirectories;
-  std::vector<Node> children;  // those after the walk's way
 };
+
+}  // namespace
+
+struct ListedNode {
+  std::string name;
+  // Its place in the walk's order: which of the directories the walk
+  // listed itself it lies beneath, then the ordinals on the way.
+  std::vector<std::uint32_t> place;
+  ListedNode* parent = nullptr;
+  // What follows is written before `state` becomes kListed and read after.
+  std::unique_ptr<ListedNode[]> subdirectories;
+  std::uint32_t subdirectory_count = 0;
+  std::uint32_t unopened = 0;  // under the lock: subdirectories no one has opened
+  std::atomic<NodeState> state = NodeState::kWaiting;
+  platform::File handle;              // for the walk
+  platform::File for_subdirectories;  // while any is unopened
+  std::optional<platform::Listing> listing;
+  platform::FileIdentity identity;
+};
+
+namespace {
+
+// Lists the open directory `directory` whole into `listed`, with the names
+// of its subdirectories and a handle to open them through; no listing
+// where it cannot.
+void list_opened(const platform::File& directory, Listed& listed) {
+  Result<std::optional<platform::Listing>> whole = platform::list_whole(directory, kLargestListing);
+  if (!whole.ok()) {
+    listed.refused = true;
+    return;
+  }
+  if (!whole.value()) return;
+  platform::Listing& listing = *whole.value();
+  platform::ListedEntry entry;
+  for (;;) {
+    const Result<bool> next = platform::next_entry(listing, entry);
+    if (!next.ok()) return;
+    if (!next.value()) break;
+    if (entry.type == platform::ListedType::kDirectory) {
+      listed.subdirectories.emplace_back(entry.name.view());
+    }
+  }
+  platform::restart(listing);
+  if (!listed.subdirectories.empty()) {
+    Result<std::optional<platform::File>> copy = duplicate(directory);
+    if (!copy.ok()) listed.refused = true;
+    if (!copy.ok() || !copy.value()) return;
+    listed.for_subdirectories = std::move(*copy.value());
+  }
+  listed.listing = std::move(whole).value();
+}
+
+// Opens the subdirectory `name` of the directory `parent` holds, by no link
+// and across no mount, and lists it whole.
+Listed list_subdirectory(const platform::File& parent, ZStringView name) {
+  Listed listed;
+  try {
+    Result<std::optional<platform::File>> opened = open_directory_to_list(parent, name);
+    if (!opened.ok()) listed.refused = true;
+    if (!opened.ok() || !opened.value()) return listed;
+    listed.handle = std::move(*opened.value());
+    const Result<platform::FileIdentity> identity = platform::file_identity(listed.handle);
+    if (!identity.ok()) return listed;
+    listed.identity = identity.value();
+    list_opened(listed.handle, listed);
+  } catch (const std::bad_alloc&) {
+    listed.refused = true;
+    listed.listing.reset();
+  }
+  return listed;
+}
+
+// The subdirectories of `node` as nodes, made outside the lock.
+std::unique_ptr<ListedNode[]> nodes_below(ListedNode& node, Listed& listed) {
+  const std::size_t count = listed.subdirectories.size();
+  if (count == 0 || node.place.size() > kDeepestNode) return nullptr;
+  std::unique_ptr<ListedNode[]> made(new ListedNode[count]);
+  for (std::size_t at = 0; at < count; ++at) {
+    ListedNode& below = made[at];
+    below.name = std::move(listed.subdirectories[at]);
+    below.parent = &node;
+    below.place.reserve(node.place.size() + 1);
+    below.place = node.place;
+    below.place.push_back(static_cast<std::uint32_t>(at));
+  }
+  return made;
+}
+
+bool later(const ListedNode* a, const ListedNode* b) { return a->place > b->place; }
 
 }  // namespace
 
@@ -76,250 +162,249 @@ struct ListAhead::State {
   enum class Phase : std::uint8_t { kCounting, kListing, kEnded };
 
   std::mutex mutex;
-  std::condition_variable can_list;
-  Phase phase = Phase::kCounting;
+  std::condition_variable can_list;  // listers wait here
+  std::condition_variable can_take;  // the walk waits here
+  // Changed under the lock; the walk also reads it without.
+  std::atomic<Phase> phase = Phase::kCounting;
+  std::string root_path;
+  std::optional<platform::FileIdentity> root_identity;
   std::size_t listed_by_walk = 0;
-  std::chrono::steady_clock::time_point round_started;  // of the walk's last kDirectoriesPerLook
-  platform::File root;
-  std::deque<Node> nodes;
-  std::unordered_map<std::string_view, std::size_t> by_path;
-  std::map<Place, std::size_t> waiting;  // to be listed
-  std::map<Place, std::size_t> held;     // listed for the walk
-  std::size_t in_flight = 0;
-  std::optional<Place> walk_at;
-  unsigned listers_waiting = 0;  // for room among the listings
-  std::size_t taken_since_wake = 0;
+  std::deque<ListedNode> tops;  // the directories the walk listed itself
+  std::size_t node_count = 0;   // under the lock
+  // Under the lock: nodes waiting for a lister, a heap with the first in
+  // the walk's order on top; those the walk has passed are let go as they
+  // come up.
+  std::vector<ListedNode*> unclaimed;
+  std::atomic<std::uint32_t> tops_made = 0;
+  std::atomic<std::size_t> held = 0;  // listed for the walk, or being listed
+  std::atomic<unsigned> listers_waiting = 0;
+  std::size_t taken_since_wake = 0;  // the walk's own
+  const ListedNode* walk_waits_for = nullptr;
   Threads threads;
 
   static void run_lister(void* state) { static_cast<State*>(state)->lister(); }
   void lister();
-  Listed list_node(const std::string& relative) const;
-  void settle(std::size_t index, Listed& listed);
-  void add_node(Node&& made);
-  bool worth_listers(std::size_t depth);
-  void start(const CollectedFiles& files, DirectoryId at);
-  void move_walk_to(const Place& place);
+  void settle(ListedNode& node, Listed& listed, std::unique_ptr<ListedNode[]> below);
+  platform::File opened(ListedNode& node, Listed& listed);
   void wake_for_room();
-  void stop();
+  void end();
+  Result<Entered> list_own(platform::Directory directory, std::size_t depth);
+  std::optional<Entered> take(ListedNode& parent, std::uint32_t met,
+                              const platform::Directory& parent_directory, ZStringView name);
+  void start();
 };
 
-Listed ListAhead::State::list_node(const std::string& relative) const {
-  Listed listed;
-  const Result<std::optional<platform::File>> opened = open_directory_to_list(root, relative);
-  if (!opened.ok()) {
-    listed.refused = true;
-    return listed;
-  }
-  if (!opened.value()) return listed;
-  const platform::File& directory = *opened.value();
-  const Result<platform::FileIdentity> identity = platform::file_identity(directory);
-  if (!identity.ok()) return listed;
-  Result<std::optional<platform::Listing>> whole = platform::list_whole(directory, kLargestListing);
-  if (!whole.ok()) {
-    listed.refused = true;
-    return listed;
-  }
-  if (!whole.value()) return listed;
-  platform::Listing& listing = *whole.value();
-  platform::ListedEntry entry;
-  try {
-    for (;;) {
-      const Result<bool> next = platform::next_entry(listing, entry);
-      if (!next.ok()) return listed;
-      if (!next.value()) break;
-      if (entry.type == platform::ListedType::kDirectory) {
-        listed.subdirectories.emplace_back(entry.name.view());
-      }
+// Under the lock: `node` holds what was listed for the walk, and its
+// subdirectories `below` wait for a lister.
+void ListAhead::State::settle(ListedNode& node, Listed& listed,
+                              std::unique_ptr<ListedNode[]> below) {
+  const std::size_t count = listed.subdirectories.size();
+  if (below && node_count + count <= kMostNodes) {
+    unclaimed.reserve(unclaimed.size() + count);
+    node_count += count;
+    for (std::size_t at = 0; at < count; ++at) {
+      unclaimed.push_back(&below[at]);
+      std::push_heap(unclaimed.begin(), unclaimed.end(), later);
     }
-  } catch (const std::bad_alloc&) {
-    listed.refused = true;
-    return listed;
+    node.subdirectories = std::move(below);
+    node.subdirectory_count = static_cast<std::uint32_t>(count);
+    node.unopened = node.subdirectory_count;
+    node.for_subdirectories = std::move(listed.for_subdirectories);
+    if (listers_waiting > 0 && count > 1) can_list.notify_one();
   }
-  platform::restart(listing);
-  listed.listing = std::move(whole).value();
-  listed.identity = identity.value();
-  return listed;
-}
-
-namespace {
-
-// The subdirectories of `node` that come after the walk's way, made ready
-// outside the lock.
-void prepare_children(const Node& node, Listed& listed) {
-  std::size_t from = 0;
-  bool on_way = false;
-  if (!node.way.empty()) {
-    const auto next =
-        std::find(listed.subdirectories.begin(), listed.subdirectories.end(), node.way.front());
-    if (next != listed.subdirectories.end()) {
-      from = static_cast<std::size_t>(next - listed.subdirectories.begin());
-      on_way = true;
-    }
-  }
-  listed.children.reserve(listed.subdirectories.size() - from);
-  for (std::size_t ordinal = from; ordinal < listed.subdirectories.size(); ++ordinal) {
-    const std::string& name = listed.subdirectories[ordinal];
-    Node& child = listed.children.emplace_back();
-    child.path = platform::join_path(node.path, name);
-    child.relative = platform::join_path(node.relative, name);
-    child.place.reserve(node.place.size() + 1);
-    child.place = node.place;
-    child.place.push_back(static_cast<std::uint32_t>(ordinal));
-    child.walk_lists_it = on_way && ordinal == from;
-    if (child.walk_lists_it) child.way.assign(node.way.begin() + 1, node.way.end());
-  }
-}
-
-}  // namespace
-
-// Under the lock.
-void ListAhead::State::add_node(Node&& made) {
-  Node& node = nodes.emplace_back(std::move(made));
-  const std::size_t index = nodes.size() - 1;
-  by_path.emplace(node.path, index);
-  waiting.emplace(node.place, index);
-}
-
-// Under the lock: keeps the listing for the walk and makes its
-// subdirectories known, unless the walk is past it.
-void ListAhead::State::settle(std::size_t index, Listed& listed) {
-  Node& node = nodes[index];
-  const bool behind = walk_at && node.place < *walk_at;
-  if (!listed.listing || (behind && !node.walk_lists_it)) return;
-  for (Node& child : listed.children) add_node(std::move(child));
-  if (node.walk_lists_it || behind) return;
+  node.handle = std::move(listed.handle);
   node.listing = std::move(listed.listing);
   node.identity = listed.identity;
-  held.emplace(node.place, index);
+  node.state.store(NodeState::kListed, std::memory_order_release);
+}
+
+// Under the lock: `node` has been opened and listed, or not. Its parent's
+// handle comes back to be closed once every subdirectory of it is opened.
+platform::File ListAhead::State::opened(ListedNode& node, Listed& listed) {
+  ListedNode& parent = *node.parent;
+  platform::File done;
+  if (--parent.unopened == 0) done = std::move(parent.for_subdirectories);
+  if (listed.refused) {
+    phase = Phase::kEnded;
+    can_list.notify_all();
+  }
+  bool kept = false;
+  if (listed.listing && phase == Phase::kListing) {
+    try {
+      std::unique_ptr<ListedNode[]> below = nodes_below(node, listed);
+      settle(node, listed, std::move(below));
+      kept = true;
+    } catch (const std::bad_alloc&) {
+      phase = Phase::kEnded;
+      can_list.notify_all();
+    }
+  }
+  if (!kept) {
+    node.state = NodeState::kWalks;
+    --held;
+  }
+  if (walk_waits_for == &node) can_take.notify_one();
+  return done;
 }
 
 void ListAhead::State::lister() {
-  std::vector<std::pair<std::size_t, Node*>> claimed;
-  std::vector<Listed> made;
-  try {
-    claimed.reserve(kClaimsAtOnce);
-    made.reserve(kClaimsAtOnce);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
   std::unique_lock lock(mutex);
   for (;;) {
-    while (phase == Phase::kListing &&
-           (waiting.empty() || held.size() + in_flight >= kListingsAhead)) {
+    while (phase == Phase::kListing && (unclaimed.empty() || held >= kListingsAhead)) {
       ++listers_waiting;
       can_list.wait(lock);
       --listers_waiting;
     }
     if (phase != Phase::kListing) return;
-    // The nodes are reached through pointers outside the lock: a node
-    // stays where it is, but finding it in `nodes` reads what other
-    // listers change.
-    claimed.clear();
-    while (claimed.size() < kClaimsAtOnce && !waiting.empty() &&
-           held.size() + in_flight < kListingsAhead) {
-      const auto first = waiting.begin();
-      Node& node = nodes[first->second];
-      claimed.push_back({first->second, &node});
-      waiting.erase(first);
-      ++in_flight;
+    std::pop_heap(unclaimed.begin(), unclaimed.end(), later);
+    ListedNode& node = *unclaimed.back();
+    unclaimed.pop_back();
+    NodeState waiting = NodeState::kWaiting;
+    if (!node.state.compare_exchange_strong(waiting, NodeState::kListing)) continue;
+    if (node.place.front() < tops_made) {
+      // The walk has listed a directory itself since: this one is behind it.
+      node.state = NodeState::kWalks;
+      if (--node.parent->unopened == 0) {
+        platform::File done = std::move(node.parent->for_subdirectories);
+        lock.unlock();
+        done = platform::File();
+        lock.lock();
+      }
+      continue;
     }
+    ++held;
+    // Another lister may take the next one while this one lists.
+    if (listers_waiting > 0 && !unclaimed.empty() && held < kListingsAhead) can_list.notify_one();
     lock.unlock();
-    made.clear();
-    bool refused = false;
-    try {
-      for (const auto& [index, node] : claimed) {
-        Listed& listed = made.emplace_back(list_node(node->relative));
-        if (listed.refused) {
-          refused = true;
-          break;
-        }
-        if (listed.listing) prepare_children(*node, listed);
-      }
-    } catch (const std::bad_alloc&) {
-      refused = true;
-    }
+    Listed listed = list_subdirectory(node.parent->for_subdirectories, node.name);
     lock.lock();
-    in_flight -= claimed.size();
-    if (!refused) {
-      try {
-        for (std::size_t at = 0; at < claimed.size(); ++at) settle(claimed[at].first, made[at]);
-      } catch (const std::bad_alloc&) {
-        refused = true;
-      }
-    }
-    if (refused) {
-      phase = Phase::kEnded;
-      can_list.notify_all();
-      return;
-    }
-    for (std::size_t woken = 0;
-         woken < std::min<std::size_t>(waiting.size() / kClaimsAtOnce, listers_waiting) &&
-         held.size() + in_flight + woken * kClaimsAtOnce < kListingsAhead;
-         ++woken) {
-      can_list.notify_one();
-    }
+    platform::File done = opened(node, listed);
+    lock.unlock();
+    done = platform::File();
+    lock.lock();
   }
 }
 
-// Under the lock: whatever comes before `place` is behind the walk.
-void ListAhead::State::move_walk_to(const Place& place) {
-  walk_at = place;
-  for (auto behind = waiting.begin(); behind != waiting.end() && behind->first < place;) {
-    behind = waiting.erase(behind);
-  }
-  for (auto behind = held.begin(); behind != held.end() && behind->first < place;) {
-    nodes[behind->second].listing.reset();
-    behind = held.erase(behind);
-    ++taken_since_wake;
-  }
-}
-
-// Under the lock: listers waiting for room are woken together once there
-// is room for several listings, not one at a time.
+// On the walk's thread: listers waiting for room are woken together once
+// there is room for several listings, not one at a time.
 void ListAhead::State::wake_for_room() {
-  if (listers_waiting == 0 || waiting.empty() || held.size() + in_flight >= kListingsAhead) return;
-  if (taken_since_wake < kRoomWorthAWake) return;
+  if (++taken_since_wake < kRoomWorthAWake || listers_waiting == 0) return;
   taken_since_wake = 0;
-  can_list.notify_all();
+  const std::lock_guard lock(mutex);
+  if (!unclaimed.empty()) can_list.notify_all();
 }
 
-// Under the lock, on the walk's thread, as it asks for a listing.
-bool ListAhead::State::worth_listers(std::size_t depth) {
-  const auto now = std::chrono::steady_clock::now();
-  if (listed_by_walk++ % kDirectoriesPerLook != 0) return false;
-  const bool slow =
-      listed_by_walk > 1 && now - round_started >= kSlowDirectory * kDirectoriesPerLook;
-  round_started = now;
-  return slow && listed_by_walk > 2 * depth;
-}
-
-// Under the lock, on the walk's thread while it is the process's only one.
-void ListAhead::State::start(const CollectedFiles& files, DirectoryId at) {
-  phase = Phase::kEnded;
-  std::vector<std::string> way;
-  DirectoryId top = at;
-  while (const std::optional<DirectoryId> parent = files.parent(top)) {
-    way.emplace_back(files.name(top).view());
-    top = *parent;
+// The subdirectory `name` of the walk's directory `parent_directory`, the
+// `met`-th of the node `parent`: taken as listed, or listed now by the walk
+// as a lister would; none where the walk is to open and list it itself.
+std::optional<Entered> ListAhead::State::take(ListedNode& parent, std::uint32_t met,
+                                              const platform::Directory& parent_directory,
+                                              ZStringView name) {
+  if (phase != Phase::kListing || met >= parent.subdirectory_count) return std::nullopt;
+  ListedNode& node = parent.subdirectories[met];
+  if (node.name != name.view()) return std::nullopt;
+  NodeState state = node.state.load(std::memory_order_acquire);
+  if (state == NodeState::kWaiting &&
+      node.state.compare_exchange_strong(state, NodeState::kListing)) {
+    // The walk is there before any lister.
+    ++held;
+    Listed listed = list_subdirectory(parent.for_subdirectories, name);
+    platform::File done;
+    {
+      const std::lock_guard lock(mutex);
+      done = opened(node, listed);
+    }
+  } else if (state == NodeState::kListing) {
+    // A lister that has the directory in hand is done with it sooner, most
+    // often, than the walk could be put to sleep and woken again.
+    const auto until = std::chrono::steady_clock::now() + kWaitAwakeForALister;
+    for (unsigned looks = 1; node.state == NodeState::kListing; ++looks) {
+      if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    std::unique_lock lock(mutex);
+    walk_waits_for = &node;
+    can_take.wait(lock, [&] { return node.state != NodeState::kListing; });
+    walk_waits_for = nullptr;
   }
-  std::reverse(way.begin(), way.end());
-  const std::string root_path(files.name(top).view());
+  if (node.state.load(std::memory_order_acquire) != NodeState::kListed ||
+      phase != Phase::kListing) {
+    return std::nullopt;
+  }
+  std::string path = platform::join_path(parent_directory.path(), name);
+  node.state = NodeState::kTaken;
+  --held;
+  wake_for_room();
+  Entered entered{platform::Directory(std::move(path), std::move(node.handle)),
+                  std::move(*node.listing),
+                  node.identity,
+                  {&node, 0}};
+  node.listing.reset();
+  return entered;
+}
+
+// On the walk's thread while it is the process's only one.
+void ListAhead::State::start() {
+  phase = Phase::kEnded;
   std::optional<Offer> offer = offer_for(root_path);
   if (!offer) return;
-  unsigned listers = std::min(kMostListers, std::max(offer->processors, 2u) - 1);
+  const unsigned listers = std::min(kMostListers, std::max(offer->processors, 2u) - 1);
   if (offer->spare_descriptors <= 2 * listers) return;
   grow_descriptor_table(*offer, listers + kDescriptorsForTheWalk);
-  root = std::move(offer->root);
-  Node top_node;
-  top_node.path = root_path;
-  top_node.way = std::move(way);
-  top_node.walk_lists_it = true;
-  add_node(std::move(top_node));
   phase = Phase::kListing;
-  if (!threads.start(listers, &State::run_lister, this, root)) phase = Phase::kEnded;
+  // They hand the walk descriptors, so they share the process's table.
+  if (!threads.start(listers, &State::run_lister, this, nullptr)) phase = Phase::kEnded;
 }
 
-void ListAhead::State::stop() {
+// The walk's own directory, listed whole and made a node where listers may
+// go beneath it (on the root's device, which is a local disk's or
+// memory's), and as `platform::list` lists it everywhere else.
+Result<Entered> ListAhead::State::list_own(platform::Directory directory, std::size_t depth) {
+  const std::optional<platform::FileIdentity> identity =
+      platform::held_directory_identity(directory);
+  if (phase == Phase::kCounting && ++listed_by_walk >= kDirectoriesBeforeListers &&
+      listed_by_walk > 2 * depth) {
+    try {
+      start();
+    } catch (const std::bad_alloc&) {
+      phase = Phase::kEnded;
+    }
+  }
+  if (phase == Phase::kListing && identity && root_identity &&
+      identity->volume == root_identity->volume) {
+    Listed listed;
+    try {
+      list_opened(directory.handle(), listed);
+    } catch (const std::bad_alloc&) {
+      listed = Listed();
+      listed.refused = true;
+    }
+    std::unique_lock lock(mutex);
+    if (listed.refused) {
+      phase = Phase::kEnded;
+      can_list.notify_all();
+    }
+    if (listed.listing && phase == Phase::kListing) {
+      ListedNode& node = tops.emplace_back();
+      node.place.push_back(++tops_made);
+      listed.identity = *identity;
+      std::unique_ptr<ListedNode[]> below = nodes_below(node, listed);
+      settle(node, listed, std::move(below));
+      node.state = NodeState::kTaken;
+      Entered entered{std::move(directory), std::move(*node.listing), identity, {&node, 0}};
+      node.listing.reset();
+      return entered;
+    }
+    lock.unlock();
+    if (listed.listing) {
+      return Entered{std::move(directory), std::move(*listed.listing), identity, {}};
+    }
+  }
+  Result<platform::Listing> listing = platform::list(directory);
+  if (!listing.ok()) return listing.failure();
+  return Entered{std::move(directory), std::move(listing).value(), identity, {}};
+}
+
+void ListAhead::State::end() {
   {
     const std::lock_guard lock(mutex);
     phase = Phase::kEnded;
@@ -332,56 +417,35 @@ ListAhead::ListAhead() : state_(std::make_unique<State>()) {}
 
 ListAhead::~ListAhead() { give_back(); }
 
-Result<platform::Listing> ListAhead::list(const CollectedFiles& files, DirectoryId id,
-                                          const platform::Directory& directory,
-                                          const std::optional<platform::FileIdentity>& identity) {
+Result<Entered> ListAhead::enter_root(platform::Directory root) {
   State& state = *state_;
-  try {
-    const std::lock_guard lock(state.mutex);
-    if (state.phase == State::Phase::kCounting) {
-      if (state.worth_listers(files.depth(id))) {
-        try {
-          state.start(files, id);
-        } catch (const std::bad_alloc&) {
-          state.phase = State::Phase::kEnded;
-        }
-      }
-    } else if (state.phase == State::Phase::kListing) {
-      const auto found = state.by_path.find(std::string_view(directory.path()));
-      if (found != state.by_path.end()) {
-        Node& node = state.nodes[found->second];
-        state.move_walk_to(node.place);
-        if (node.listing) {
-          state.held.erase(node.place);
-          ++state.taken_since_wake;
-          state.wake_for_room();
-          std::optional<platform::Listing> listing = std::exchange(node.listing, std::nullopt);
-          if (identity && *identity == node.identity) return std::move(*listing);
-        } else {
-          node.walk_lists_it = true;
-          state.wake_for_room();
-        }
-      }
+  state.root_path = root.path();
+  state.root_identity = platform::held_directory_identity(root);
+  return state.list_own(std::move(root), 0);
+}
+
+Result<Entered> ListAhead::enter(ListedPlace& place, const platform::Directory& parent,
+                                 const platform::ListedEntry& entry, std::size_t depth) {
+  State& state = *state_;
+  if (place.node != nullptr && entry.type == platform::ListedType::kDirectory) {
+    const std::uint32_t met = place.subdirectories_met++;
+    if (std::optional<Entered> taken = state.take(*place.node, met, parent, entry.name)) {
+      return std::move(*taken);
     }
-  } catch (const std::bad_alloc&) {
-    // Where the walk's place cannot be kept, the listers stop; the walk
-    // lists its directories itself.
-    const std::lock_guard lock(state.mutex);
-    state.phase = State::Phase::kEnded;
-    state.can_list.notify_all();
   }
-  return platform::list(directory);
+  Result<platform::Directory> opened = platform::open_child(parent, entry.name);
+  if (!opened.ok()) return opened.failure();
+  return state.list_own(std::move(opened).value(), depth);
 }
 
 bool ListAhead::give_back() {
   State& state = *state_;
-  state.stop();
-  const bool held = state.root.is_open() || !state.nodes.empty();
-  state.root = platform::File();
-  state.by_path.clear();
-  state.waiting.clear();
-  state.held.clear();
-  std::deque<Node>().swap(state.nodes);
+  state.end();
+  const bool held = !state.tops.empty();
+  std::vector<ListedNode*>().swap(state.unclaimed);
+  std::deque<ListedNode>().swap(state.tops);
+  state.node_count = 0;
+  state.held = 0;
   return held;
 }
 

@@ -1,20 +1,39 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "common/failure.h"
-#include "discovery/collected_files.h"
 #include "platform/platform.h"
 
 namespace collect::ahead {
 
+struct ListedNode;
+
+/// Where a directory of the walk is among those listed ahead: opaque to the
+/// walk, which keeps one with each directory it is in.
+struct ListedPlace {
+  ListedNode* node = nullptr;
+  std::uint32_t subdirectories_met = 0;
+};
+
+/// A directory the walk goes into, opened and listed.
+struct Entered {
+  platform::Directory directory;
+  platform::Listing listing;
+  std::optional<platform::FileIdentity> identity;
+  ListedPlace place;
+};
+
 /// Listing directories ahead of the walk, for `WorkAhead`. Once the walk has
-/// listed enough of a tree that branches, threads of its own list the
-/// directories the walk comes to next, in the walk's order, each whole into
-/// memory, within a fixed number of listings; the walk takes a listing only
-/// where the directory it opened is the one listed, by identity, and lists
-/// every other directory itself.
+/// listed enough of a tree that branches, threads of its own open and list
+/// the subdirectories of what they have listed, each relative to its
+/// parent's handle as the walk opens it, by no link and across no mount,
+/// each whole into memory, the directories the walk comes to next first,
+/// within a fixed number of listings; the walk takes a directory, handle
+/// and listing, as it comes to it, and opens and lists every other itself.
 class ListAhead {
  public:
   ListAhead();
@@ -22,12 +41,15 @@ class ListAhead {
   ListAhead& operator=(const ListAhead&) = delete;
   ~ListAhead();
 
-  /// The listing of the walk's directory `id` of `files`, just opened as
-  /// `directory`, whose identity is `identity`: the one listed ahead where
-  /// it is that directory's, else `platform::list`'s.
-  Result<platform::Listing> list(const CollectedFiles& files, DirectoryId id,
-                                 const platform::Directory& directory,
-                                 const std::optional<platform::FileIdentity>& identity);
+  /// The walk's root, opened as `root`, listed.
+  Result<Entered> enter_root(platform::Directory root);
+
+  /// The subdirectory `entry` of the walk's directory `parent`, which is at
+  /// `place`, `depth` levels below the root: opened as
+  /// `platform::open_child` opens it and listed as `platform::list` lists
+  /// it, or taken from the listers where they have it.
+  Result<Entered> enter(ListedPlace& place, const platform::Directory& parent,
+                        const platform::ListedEntry& entry, std::size_t depth);
 
   /// Stops for good, and gives back every listing, thread and descriptor it
   /// holds. Whether it held any.

@@ -304,19 +304,16 @@ WorkAhead::WorkAhead() : state_(std::make_unique<State>()) {}
 
 WorkAhead::~WorkAhead() { state_->end(); }
 
-Result<platform::Directory> WorkAhead::open_directory(const platform::Directory& parent,
-                                                      ZStringView name) {
-  Result<platform::Directory> opened = platform::open_child(parent, name);
-  if (!opened.ok() && lists_.give_back()) opened = platform::open_child(parent, name);
-  return opened;
+Result<ahead::Entered> WorkAhead::enter_root(platform::Directory root) {
+  return lists_.enter_root(std::move(root));
 }
 
-Result<platform::Listing> WorkAhead::list(const CollectedFiles& files, DirectoryId id,
-                                          const platform::Directory& directory,
-                                          const std::optional<platform::FileIdentity>& identity) {
-  Result<platform::Listing> listing = lists_.list(files, id, directory, identity);
-  if (!listing.ok() && lists_.give_back()) listing = platform::list(directory);
-  return listing;
+Result<ahead::Entered> WorkAhead::enter(ahead::ListedPlace& place,
+                                        const platform::Directory& parent,
+                                        const platform::ListedEntry& entry, std::size_t depth) {
+  Result<ahead::Entered> entered = lists_.enter(place, parent, entry, depth);
+  if (!entered.ok() && lists_.give_back()) entered = lists_.enter(place, parent, entry, depth);
+  return entered;
 }
 
 void WorkAhead::walk_ended() { lists_.give_back(); }
@@ -376,7 +373,7 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   state.root = std::move(offer->root);
   state.phase = State::Phase::kReading;
   if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state,
-                           state.root)) {
+                           &state.root)) {
     give_back();
   }
 }
@@ -389,7 +386,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
       state.phase == State::Phase::kReading) {
     const unsigned more = std::exchange(state.readers_for_a_disk, 0u);
     lock.unlock();
-    state.threads_for_a_disk.start(more, &State::run_reader, &state, state.root);
+    state.threads_for_a_disk.start(more, &State::run_reader, &state, &state.root);
     lock.lock();
   }
   state.released = std::min(index, held_from);

@@ -38,18 +38,17 @@ class WorkAhead {
   WorkAhead& operator=(const WorkAhead&) = delete;
   ~WorkAhead();
 
-  /// The walk's way into the subdirectory `name` of `parent`, as
-  /// `platform::open_child` gives it; a failure while listing ahead holds
-  /// descriptors or memory is met again with nothing held.
-  Result<platform::Directory> open_directory(const platform::Directory& parent, ZStringView name);
+  /// The walk's root, opened as `root`, listed: as `platform::list` lists
+  /// it, or whole where directories are listed ahead beneath it.
+  Result<ahead::Entered> enter_root(platform::Directory root);
 
-  /// The listing of the walk's directory `id` of `files`, just opened as
-  /// `directory` with the identity `identity`: as `platform::list` gives
-  /// it, listed ahead where it can be, and made again with nothing held
-  /// where it fails.
-  Result<platform::Listing> list(const CollectedFiles& files, DirectoryId id,
-                                 const platform::Directory& directory,
-                                 const std::optional<platform::FileIdentity>& identity);
+  /// The walk's subdirectory `entry` of `parent`, which is at `place`,
+  /// `depth` levels below the root: opened as `platform::open_child` opens
+  /// it and listed as `platform::list` lists it, or taken as listed ahead;
+  /// a failure while listing ahead holds descriptors or memory is met again
+  /// with nothing held.
+  Result<ahead::Entered> enter(ahead::ListedPlace& place, const platform::Directory& parent,
+                               const platform::ListedEntry& entry, std::size_t depth);
 
   /// Starts reading `files` (which stay as they are from now on) ahead,
   /// never the file `bundle`; with no bundle identity, nothing is read

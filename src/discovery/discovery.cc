@@ -63,6 +63,7 @@ struct WalkLevel {
   platform::Listing listing;
   std::optional<platform::FileIdentity> identity = std::nullopt;
   bool identity_asked = false;
+  ahead::ListedPlace place = {};
 };
 
 std::optional<platform::FileIdentity> identity_of(const platform::Directory& directory) {
@@ -112,14 +113,9 @@ class Walk {
     // Each directory's identity, where the open handle gives it cheaply, is
     // kept: work ahead checks that the directories it opens are the walk's.
     const DirectoryId root_id = files_.add_root(dir);
-    const std::optional<platform::FileIdentity> root_identity =
-        platform::held_directory_identity(root.value());
-    Result<platform::Listing> root_listing =
-        ahead_.list(files_, root_id, root.value(), root_identity);
-    if (!root_listing.ok()) return root_listing.failure();
-    files_.set_identity(root_id, root_identity);
-    levels_.push_back({root_id, std::move(root).value(), std::move(root_listing).value(),
-                       root_identity, root_identity.has_value()});
+    Result<ahead::Entered> entered = ahead_.enter_root(std::move(root).value());
+    if (!entered.ok()) return entered.failure();
+    push(root_id, std::move(entered).value());
     platform::ListedEntry entry;
     while (!levels_.empty()) {
       const Result<bool> next = platform::next_entry(levels_.back().listing, entry);
@@ -149,23 +145,24 @@ class Walk {
         files_.add_file(level.id, entry.name, status.is_link);
       return {};
     }
-    Result<platform::Directory> child = ahead_.open_directory(level.directory, entry.name);
-    if (!child.ok()) return child.failure();
-    std::optional<platform::FileIdentity> identity =
-        platform::held_directory_identity(child.value());
-    const DirectoryId id = files_.add_directory(level.id, entry.name, status.is_link);
-    Result<platform::Listing> listing = ahead_.list(files_, id, child.value(), identity);
-    if (!listing.ok()) return listing.failure();
+    Result<ahead::Entered> entered =
+        ahead_.enter(level.place, level.directory, entry, levels_.size());
+    if (!entered.ok()) return entered.failure();
+    ahead::Entered& child = entered.value();
     if (status.needs_loop_check) {
-      if (!identity) identity = identity_of(child.value());
-      if (is_walked_above(levels_, identity)) return IoFailure::os(platform::loop_code());
+      if (!child.identity) child.identity = identity_of(child.directory);
+      if (is_walked_above(levels_, child.identity)) return IoFailure::os(platform::loop_code());
     }
-    files_.set_identity(id, identity);
-    // A listing holds its directory's descriptor by number, which moving
-    // the level keeps.
-    levels_.push_back(
-        {id, std::move(child).value(), std::move(listing).value(), identity, identity.has_value()});
+    push(files_.add_directory(level.id, entry.name, status.is_link), std::move(child));
     return {};
+  }
+
+  // A listing holds its directory's descriptor by number, which moving the
+  // level keeps.
+  void push(DirectoryId id, ahead::Entered&& entered) {
+    files_.set_identity(id, entered.identity);
+    levels_.push_back({id, std::move(entered.directory), std::move(entered.listing),
+                       entered.identity, entered.identity.has_value(), entered.place});
   }
 
   const ExtensionList& extensions_;

@@ -466,27 +466,21 @@ TEST_F(ReadFaultTest, FailedWalkEndsBeforeADirectoryThatNeverAnswers) {
   expect_outcome(1, "", os_error(EIO, "Uncategorized"));
 }
 
-// A walk slow enough that directories are listed ahead of it (a tracer
-// makes every call wait) meets a user-space file system mounted in the tree
-// and fails there, at a directory whose opening fails, before one that
-// never answers: no lister goes onto that file system, so the run ends as
-// the walk alone would end it.
-TEST_F(ReadFaultTest, DirectoriesListedAheadOfASlowWalkStayOffOtherFileSystems) {
-  if (!have_strace()) GTEST_SKIP() << "strace is not installed: the walk cannot be slowed";
-  for (int i = 0; i < 80; ++i) tree.mkdir("in/d" + std::to_string(i));
+// A tree wide enough that directories are listed ahead of the walk holds a
+// user-space file system mounted as a subdirectory of one of them; the walk
+// fails there, at a directory whose opening fails, before one that never
+// answers: no lister goes onto that file system, so the run ends as the
+// walk alone would end it.
+TEST_F(ReadFaultTest, DirectoriesListedAheadOfTheWalkStayOffOtherFileSystems) {
+  for (int i = 0; i < 80; ++i) tree.mkdir("in/d" + std::to_string(i) + "/below");
   const std::vector<std::string> order = listing_order(tree.path("in"));
+  for (const std::string& name : order) tree.write("in/" + name + "/f.txt", name + "\n");
   // The mount point well after the directories the walk lists first.
-  const std::string mount = "in/" + order[order.size() * 2 / 3];
-  for (const std::string& name : order) {
-    if ("in/" + name == mount) continue;
-    tree.write("in/" + name + "/f.txt", name + "\n");
-    tree.mkdir("in/" + name + "/below");
-  }
+  const std::string mount = "in/" + order[order.size() * 2 / 3] + "/below";
   std::string why;
   if (!serve(COLLECT_UNANSWERED_FS, mount, "", why)) GTEST_SKIP() << why;
   RunOptions options;
   options.timeout_seconds = 8;
-  options.wrapper = {"strace", "-f", "-o", "/dev/null"};
   run({"in", "out", "txt"}, options);
   EXPECT_FALSE(last.timed_out) << describe_last();
   expect_outcome(1, "", os_error(EIO, "Uncategorized"));
