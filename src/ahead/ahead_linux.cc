@@ -35,6 +35,8 @@ namespace {
 
 int descriptor(const platform::File& file) { return static_cast<int>(file.native()); }
 
+bool want_of_room(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 // Beneath `directory`, on its mount and by no link of any kind.
 int open_at2(int directory, const char* path, std::uint64_t flags) {
   open_how how{};
@@ -81,16 +83,50 @@ std::vector<std::string_view> words_of(std::string_view line) {
   return words;
 }
 
-// The mount that holds the open descriptor, as the kernel keeps it for the
-// descriptor: nothing is asked of the file system.
-std::optional<std::string> mount_id_of(int fd) {
-  const std::string info = text_of(("/proc/self/fdinfo/" + std::to_string(fd)).c_str());
-  const std::size_t at = info.find("\nmnt_id:");
+// What the kernel keeps for the open descriptor `fd`: its mount, its
+// flags, the locks taken through it. Nothing is asked of the file system.
+std::string description_of(int fd) {
+  return text_of(("/proc/self/fdinfo/" + std::to_string(fd)).c_str());
+}
+
+// The mount a description names.
+std::optional<std::string> mount_id_in(const std::string& description) {
+  const std::size_t at = description.find("\nmnt_id:");
   if (at == std::string::npos) return std::nullopt;
-  const std::size_t start = info.find_first_not_of(" \t", at + 8);
-  const std::size_t end = info.find('\n', start);
+  const std::size_t start = description.find_first_not_of(" \t", at + 8);
+  const std::size_t end = description.find('\n', start);
   if (start == std::string::npos) return std::nullopt;
-  return info.substr(start, end - start);
+  return description.substr(start, end - start);
+}
+
+// A mount as the mount table shows it.
+struct Mount {
+  std::string_view numbers;  // of its device, "major:minor"
+  std::string_view type;
+  std::string_view source;
+};
+
+std::optional<Mount> mount_in(std::string_view table, std::string_view mount_id) {
+  for (std::string_view rest = table; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::vector<std::string_view> fields = words_of(line);
+    if (fields.size() < 3 || fields[0] != mount_id) continue;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::vector<std::string_view> after = words_of(line.substr(dash + 3));
+    if (after.size() < 2) return std::nullopt;
+    return Mount{fields[2], after[0], after[1]};
+  }
+  return std::nullopt;
+}
+
+// The file systems of a local disk or of memory, whose files need nothing
+// but the kernel to be opened, listed and closed.
+bool is_local_type(std::string_view type) {
+  return type == "tmpfs" || type == "ext4" || type == "ext3" || type == "ext2" || type == "xfs" ||
+         type == "btrfs" || type == "f2fs";
 }
 
 // A block device backed by hardware, or made only of such devices (a
@@ -135,35 +171,20 @@ bool is_hardware_block_device(unsigned major_number, unsigned minor_number, int 
 // memory, by the mount table alone.
 bool is_local_mount(const std::string& mount_id) {
   const std::string table = text_of("/proc/self/mountinfo");
-  for (std::string_view rest = table; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    const std::vector<std::string_view> fields = words_of(line);
-    if (fields.size() < 3 || fields[0] != mount_id) continue;
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) return false;
-    const std::vector<std::string_view> after = words_of(line.substr(dash + 3));
-    if (after.size() < 2) return false;
-    const std::string_view type = after[0];
-    const std::string source(after[1]);
-    if (type == "tmpfs") return true;
-    if (type != "ext4" && type != "ext3" && type != "ext2" && type != "xfs" && type != "btrfs" &&
-        type != "f2fs") {
-      return false;
-    }
-    // The device the mount itself names; btrfs names one of its own, and
-    // only then does the source's path say which disk is behind it.
-    unsigned major_number = 0, minor_number = 0;
-    const std::string numbers(fields[2]);
-    if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return false;
-    if (major_number != 0) return is_hardware_block_device(major_number, minor_number);
-    if (type != "btrfs") return false;
-    struct stat device;
-    if (stat(source.c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) return false;
-    return is_hardware_block_device(major(device.st_rdev), minor(device.st_rdev));
-  }
-  return false;
+  const std::optional<Mount> mount = mount_in(table, mount_id);
+  if (!mount || !is_local_type(mount->type)) return false;
+  if (mount->type == "tmpfs") return true;
+  // The device the mount itself names; btrfs names one of its own, and
+  // only then does the source's path say which disk is behind it.
+  unsigned major_number = 0, minor_number = 0;
+  const std::string numbers(mount->numbers);
+  if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return false;
+  if (major_number != 0) return is_hardware_block_device(major_number, minor_number);
+  if (mount->type != "btrfs") return false;
+  struct stat device;
+  const std::string source(mount->source);
+  if (stat(source.c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) return false;
+  return is_hardware_block_device(major(device.st_rdev), minor(device.st_rdev));
 }
 
 std::size_t open_descriptors() {
@@ -177,46 +198,56 @@ std::size_t open_descriptors() {
   return count;
 }
 
-// Whether closing a copy of the open descriptor `fd` asks nothing of a
-// file system: a pipe, a socket, a kernel object, a terminal or a memory
-// device, or a file
-// on the disk or in the memory of `local_device` or of a mount like it. A
-// user-space or network file system is asked to flush at every close.
-bool closing_asks_nothing(int fd, dev_t local_device) {
+// A table of descriptors made by copying holds copies of the descriptors
+// below this number, and closes them again.
+constexpr int kDescriptorsCopied = 64;
+
+// Whether a copy of the open descriptor `fd`, described as `description`,
+// closed in another table, asks nothing of a file system: a pipe, a
+// socket or an object of the kernel's, a terminal or a memory device, or
+// a file in a local disk's or memory's file system (`table` is the mount
+// table). A user-space or network file system is asked to flush at every
+// close; the status of its file is not read, since that too asks it.
+bool copy_asks_nothing(int fd, const std::string& description, std::string_view table) {
+  const std::optional<std::string> mount_id = mount_id_in(description);
+  if (!mount_id) return false;
+  const std::optional<Mount> mount = mount_in(table, *mount_id);
+  if (!mount) {
+    // Mounts of the kernel's own are in no table.
+    char target[64];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length <= 0) return false;
+    const std::string_view name(target, static_cast<std::size_t>(length));
+    return name.starts_with("pipe:[") || name.starts_with("socket:[") ||
+           name.starts_with("anon_inode:");
+  }
+  if (is_local_type(mount->type)) return true;
+  if (mount->type != "devtmpfs" && mount->type != "devpts") return false;
   struct stat status;
-  if (fstat(fd, &status) != 0) return false;
-  // An inode of no type is the kernel's own (an event counter, a timer).
-  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || (status.st_mode & S_IFMT) == 0) {
-    return true;
-  }
-  if (S_ISCHR(status.st_mode)) {
-    const unsigned number = major(status.st_rdev);
-    return number == 1 || number == 4 || number == 5 || (number >= 136 && number <= 143);
-  }
-  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
-    return false;
-  }
-  if (status.st_dev == local_device) return true;
-  const std::optional<std::string> mount = mount_id_of(fd);
-  return mount && is_local_mount(*mount);
+  if (fstat(fd, &status) != 0 || S_ISBLK(status.st_mode)) return false;
+  if (!S_ISCHR(status.st_mode)) return true;
+  const unsigned number = major(status.st_rdev);
+  return number == 1 || number == 4 || number == 5 || (number >= 136 && number <= 143);
 }
 
-// Whether the process holds only descriptors whose copies a thread may
-// close without asking a file system anything, `local` beside them.
-bool copies_ask_nothing(int local) {
-  struct stat status;
-  if (fstat(local, &status) != 0) return false;
+// Whether threads may have tables of descriptors of their own: no copy of
+// a descriptor the process holds asks a file system anything when it is
+// closed, and no descriptor holds a record lock, which a close of its file
+// in the process's table lets go (a reader's close in its own lets go
+// nothing).
+bool tables_of_their_own_ask_nothing() {
   DIR* listing = opendir("/proc/self/fd");
   if (listing == nullptr) return false;
-  bool nothing = true;
-  while (const dirent* entry = readdir(listing)) {
+  const std::string table = text_of("/proc/self/mountinfo");
+  bool nothing = !table.empty();
+  while (const dirent* entry = nothing ? readdir(listing) : nullptr) {
     if (entry->d_name[0] == '.') continue;
     const int fd = std::atoi(entry->d_name);
     if (fd == dirfd(listing)) continue;
-    if (!closing_asks_nothing(fd, status.st_dev)) {
-      nothing = false;
-      break;
-    }
+    const std::string description = description_of(fd);
+    nothing = description.find("\nlock:") == std::string::npos &&
+              (fd >= kDescriptorsCopied || copy_asks_nothing(fd, description, table));
   }
   closedir(listing);
   return nothing;
@@ -231,7 +262,7 @@ std::optional<Offer> offer_for(const std::string& root_path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   platform::File root(fd);
-  const std::optional<std::string> mount = mount_id_of(fd);
+  const std::optional<std::string> mount = mount_id_in(description_of(fd));
   if (!mount || !is_local_mount(*mount)) return std::nullopt;
   // A kernel without openat2 offers no way to open beneath the root.
   if (const platform::File probe(open_at2(fd, ".", O_PATH)); !probe.is_open()) return std::nullopt;
@@ -248,6 +279,10 @@ std::optional<Offer> offer_for(const std::string& root_path) {
                count};
 }
 
+bool for_want_of_room(const IoFailure& failure) {
+  return failure.form() == IoFailure::Form::kOs && want_of_room(failure.code());
+}
+
 void grow_descriptor_table(const Offer& offer, std::size_t count) {
   const std::size_t highest = std::min(offer.open_descriptors + count,
                                        offer.open_descriptors + offer.spare_descriptors - 1);
@@ -259,7 +294,7 @@ namespace {
 
 template <class T>
 Result<std::optional<T>> refused(int error) {
-  if (error == EMFILE || error == ENFILE || error == ENOMEM) return IoFailure::os(error);
+  if (want_of_room(error)) return IoFailure::os(error);
   return std::optional<T>();
 }
 
@@ -417,9 +452,14 @@ bool start_thread(Threads::State& state, unsigned at, void* (*body)(void*), void
 
 // The first thread starts the others: a thread just started often runs on
 // the processor of the one that started it, and the caller's is the
-// writer's. They copy the first's table of descriptors, not the starter's.
+// writer's. While the starter waits, it alone looks at the descriptors the
+// process holds and copies them, where that asks nothing; the others copy
+// the first's table, or share the process's with it.
 void* run_first_thread(void* pool) {
   Threads::State& state = *static_cast<Threads::State*>(pool);
+  if (state.start.kept_link[0] != '\0' && !tables_of_their_own_ask_nothing()) {
+    state.start.kept_link[0] = '\0';
+  }
   const bool can_run = own_descriptor_table(state.start);
   state.first_has_its_table.release();
   if (!can_run) return nullptr;
@@ -442,14 +482,9 @@ bool Threads::start(unsigned count, void (*run)(void*), void* argument,
   State& state = *state_;
   count = std::min(count, kMostThreads);
   if (count == 0) return false;
-  // A table of their own only where the copies they close of the
-  // starter's descriptors ask no file system anything.
-  // A table of their own only where the copies they close of the
-  // starter's descriptors ask no file system anything.
   state.start = {run, argument, kept != nullptr ? descriptor(*kept) : -1, {}};
-  if (kTablesOfTheirOwn && kept != nullptr && copies_ask_nothing(descriptor(*kept))) {
-    state.start.kept_link = link_to(descriptor(*kept));
-  }
+  if (kTablesOfTheirOwn && kept != nullptr) state.start.kept_link = link_to(descriptor(*kept));
+  const bool waits_for_the_first = state.start.kept_link[0] != '\0';
   void* region = mmap(nullptr, count * kStackSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) return false;
@@ -471,7 +506,7 @@ bool Threads::start(unsigned count, void (*run)(void*), void* argument,
   }
   // Until the first thread has copied the table, whatever the starter
   // opens would be copied with it.
-  if (state.start.kept_link[0] != '\0') state.first_has_its_table.acquire();
+  if (waits_for_the_first) state.first_has_its_table.acquire();
   return true;
 }
 

@@ -7,6 +7,8 @@ namespace collect::ahead {
 
 std::optional<Offer> offer_for(const std::string&) { return std::nullopt; }
 
+bool for_want_of_room(const IoFailure&) { return false; }
+
 void grow_descriptor_table(const Offer&, std::size_t) {}
 
 Result<std::optional<platform::File>> open_directory_beneath(const platform::File&,

@@ -30,6 +30,10 @@ struct Offer {
 /// never answer, where the run, failing first, would not have asked it).
 std::optional<Offer> offer_for(const std::string& root_path);
 
+/// Whether `failure` is one for want of descriptors or memory, which work
+/// ahead may have caused by holding them.
+bool for_want_of_room(const IoFailure& failure);
+
 /// Grows the process's table of descriptors to hold `count` more than were
 /// open when `offer` was made, within its limit, while the process has one
 /// thread: grown with threads running, it waits for every processor to

@@ -47,6 +47,10 @@ constexpr std::size_t kRoomWorthAWake = 16;
 // held for it one or two each.
 constexpr std::size_t kDescriptorsForTheWalk = 1024 + 2 * kListingsAhead;
 constexpr std::chrono::microseconds kWaitAwakeForALister{50};
+// Where the walk comes to so many nodes on end before any lister is done
+// with them (a chain of directories, each known only once its parent is
+// listed), listing ahead only adds to the walk's time, and ends.
+constexpr std::size_t kNodesNotReadyBeforeTheEnd = 64;
 constexpr unsigned kLooksPerClockRead = 64;
 
 enum class NodeState : std::uint8_t {
@@ -60,6 +64,8 @@ enum class NodeState : std::uint8_t {
 // What listing one directory made, outside the lock.
 struct Listed {
   bool refused = false;  // for want of descriptors or memory
+  // The directory was read, and could not be made as it was before.
+  std::optional<IoFailure> unrewound;
   platform::File handle;
   platform::File for_subdirectories;
   std::optional<platform::Listing> listing;
@@ -89,33 +95,46 @@ struct ListedNode {
 namespace {
 
 // Lists the open directory `directory` whole into `listed`, with the names
-// of its subdirectories and a handle to open them through; no listing
-// where it cannot.
+// of its subdirectories and a handle to open them through. A listing once
+// made is kept, since the directory has been read: where its
+// subdirectories cannot be had, only they are not listed ahead.
 void list_opened(const platform::File& directory, Listed& listed) {
   Result<std::optional<platform::Listing>> whole = platform::list_whole(directory, kLargestListing);
   if (!whole.ok()) {
-    listed.refused = true;
+    // For want of memory the directory is as it was; any other failure is
+    // one to make it so.
+    if (for_want_of_room(whole.failure())) {
+      listed.refused = true;
+    } else {
+      listed.unrewound = whole.failure();
+    }
     return;
   }
   if (!whole.value()) return;
-  platform::Listing& listing = *whole.value();
+  listed.listing = std::move(whole).value();
+  platform::Listing& listing = *listed.listing;
   platform::ListedEntry entry;
-  for (;;) {
-    const Result<bool> next = platform::next_entry(listing, entry);
-    if (!next.ok()) return;
-    if (!next.value()) break;
-    if (entry.type == platform::ListedType::kDirectory) {
-      listed.subdirectories.emplace_back(entry.name.view());
+  try {
+    for (;;) {
+      const Result<bool> next = platform::next_entry(listing, entry);
+      if (!next.ok() || !next.value()) break;
+      if (entry.type == platform::ListedType::kDirectory) {
+        listed.subdirectories.emplace_back(entry.name.view());
+      }
     }
+  } catch (const std::bad_alloc&) {
+    listed.refused = true;
   }
   platform::restart(listing);
-  if (!listed.subdirectories.empty()) {
-    Result<std::optional<platform::File>> copy = duplicate(directory);
-    if (!copy.ok()) listed.refused = true;
-    if (!copy.ok() || !copy.value()) return;
+  Result<std::optional<platform::File>> copy = listed.refused || listed.subdirectories.empty()
+                                                   ? std::optional<platform::File>()
+                                                   : duplicate(directory);
+  if (!copy.ok()) listed.refused = true;
+  if (copy.ok() && copy.value()) {
     listed.for_subdirectories = std::move(*copy.value());
+  } else {
+    listed.subdirectories.clear();
   }
-  listed.listing = std::move(whole).value();
 }
 
 // Opens the subdirectory `name` of the directory `parent` holds, by no link
@@ -138,6 +157,14 @@ Listed list_subdirectory(const platform::File& parent, ZStringView name) {
   return listed;
 }
 
+// In a place, the k-th subdirectory of a node comes at 2k + 1, and a link
+// met after k subdirectories at 2k: a directory the walk reaches through
+// it comes between theirs.
+std::uint32_t ordinal_of_subdirectory(std::size_t k) {
+  return static_cast<std::uint32_t>(2 * k + 1);
+}
+std::uint32_t ordinal_of_link(std::size_t k) { return static_cast<std::uint32_t>(2 * k); }
+
 // The subdirectories of `node` as nodes, made outside the lock.
 std::unique_ptr<ListedNode[]> nodes_below(ListedNode& node, Listed& listed) {
   const std::size_t count = listed.subdirectories.size();
@@ -149,7 +176,7 @@ std::unique_ptr<ListedNode[]> nodes_below(ListedNode& node, Listed& listed) {
     below.parent = &node;
     below.place.reserve(node.place.size() + 1);
     below.place = node.place;
-    below.place.push_back(static_cast<std::uint32_t>(at));
+    below.place.push_back(ordinal_of_subdirectory(at));
   }
   return made;
 }
@@ -175,10 +202,13 @@ struct ListAhead::State {
   // the walk's order on top; those the walk has passed are let go as they
   // come up.
   std::vector<ListedNode*> unclaimed;
+  // Directories the walk listed itself where it was in none listed ahead:
+  // every node made beneath an earlier one is behind the walk.
   std::atomic<std::uint32_t> tops_made = 0;
   std::atomic<std::size_t> held = 0;  // listed for the walk, or being listed
   std::atomic<unsigned> listers_waiting = 0;
   std::size_t taken_since_wake = 0;  // the walk's own
+  std::size_t not_ready_on_end = 0;  // the walk's own
   const ListedNode* walk_waits_for = nullptr;
   Threads threads;
 
@@ -188,7 +218,8 @@ struct ListAhead::State {
   platform::File opened(ListedNode& node, Listed& listed);
   void wake_for_room();
   void end();
-  Result<Entered> list_own(platform::Directory directory, std::size_t depth);
+  Result<Entered> list_own(platform::Directory directory, std::size_t depth,
+                           const ListedNode* within, std::uint32_t ordinal);
   std::optional<Entered> take(ListedNode& parent, std::uint32_t met,
                               const platform::Directory& parent_directory, ZStringView name);
   void start();
@@ -304,6 +335,14 @@ std::optional<Entered> ListAhead::State::take(ListedNode& parent, std::uint32_t 
   ListedNode& node = parent.subdirectories[met];
   if (node.name != name.view()) return std::nullopt;
   NodeState state = node.state.load(std::memory_order_acquire);
+  if (state == NodeState::kListed) {
+    not_ready_on_end = 0;
+  } else if (++not_ready_on_end >= kNodesNotReadyBeforeTheEnd) {
+    const std::lock_guard lock(mutex);
+    phase = Phase::kEnded;
+    can_list.notify_all();
+    return std::nullopt;
+  }
   if (state == NodeState::kWaiting &&
       node.state.compare_exchange_strong(state, NodeState::kListing)) {
     // The walk is there before any lister.
@@ -357,8 +396,10 @@ void ListAhead::State::start() {
 
 // The walk's own directory, listed whole and made a node where listers may
 // go beneath it (on the root's device, which is a local disk's or
-// memory's), and as `platform::list` lists it everywhere else.
-Result<Entered> ListAhead::State::list_own(platform::Directory directory, std::size_t depth) {
+// memory's), and as `platform::list` lists it everywhere else. Its place
+// is at `ordinal` below the node `within`, where the walk is in one.
+Result<Entered> ListAhead::State::list_own(platform::Directory directory, std::size_t depth,
+                                           const ListedNode* within, std::uint32_t ordinal) {
   const std::optional<platform::FileIdentity> identity =
       platform::held_directory_identity(directory);
   if (phase == Phase::kCounting && ++listed_by_walk >= kDirectoriesBeforeListers &&
@@ -372,12 +413,8 @@ Result<Entered> ListAhead::State::list_own(platform::Directory directory, std::s
   if (phase == Phase::kListing && identity && root_identity &&
       identity->volume == root_identity->volume) {
     Listed listed;
-    try {
-      list_opened(directory.handle(), listed);
-    } catch (const std::bad_alloc&) {
-      listed = Listed();
-      listed.refused = true;
-    }
+    list_opened(directory.handle(), listed);
+    if (listed.unrewound) return *listed.unrewound;
     std::unique_lock lock(mutex);
     if (listed.refused) {
       phase = Phase::kEnded;
@@ -385,7 +422,12 @@ Result<Entered> ListAhead::State::list_own(platform::Directory directory, std::s
     }
     if (listed.listing && phase == Phase::kListing) {
       ListedNode& node = tops.emplace_back();
-      node.place.push_back(++tops_made);
+      if (within != nullptr) {
+        node.place = within->place;
+        node.place.push_back(ordinal);
+      } else {
+        node.place.push_back(++tops_made);
+      }
       listed.identity = *identity;
       std::unique_ptr<ListedNode[]> below = nodes_below(node, listed);
       settle(node, listed, std::move(below));
@@ -421,21 +463,23 @@ Result<Entered> ListAhead::enter_root(platform::Directory root) {
   State& state = *state_;
   state.root_path = root.path();
   state.root_identity = platform::held_directory_identity(root);
-  return state.list_own(std::move(root), 0);
+  return state.list_own(std::move(root), 0, nullptr, 0);
 }
 
 Result<Entered> ListAhead::enter(ListedPlace& place, const platform::Directory& parent,
                                  const platform::ListedEntry& entry, std::size_t depth) {
   State& state = *state_;
+  std::uint32_t ordinal = ordinal_of_link(place.subdirectories_met);
   if (place.node != nullptr && entry.type == platform::ListedType::kDirectory) {
     const std::uint32_t met = place.subdirectories_met++;
+    ordinal = ordinal_of_subdirectory(met);
     if (std::optional<Entered> taken = state.take(*place.node, met, parent, entry.name)) {
       return std::move(*taken);
     }
   }
   Result<platform::Directory> opened = platform::open_child(parent, entry.name);
   if (!opened.ok()) return opened.failure();
-  return state.list_own(std::move(opened).value(), depth);
+  return state.list_own(std::move(opened).value(), depth, place.node, ordinal);
 }
 
 bool ListAhead::give_back() {

@@ -312,7 +312,9 @@ Result<ahead::Entered> WorkAhead::enter(ahead::ListedPlace& place,
                                         const platform::Directory& parent,
                                         const platform::ListedEntry& entry, std::size_t depth) {
   Result<ahead::Entered> entered = lists_.enter(place, parent, entry, depth);
-  if (!entered.ok() && lists_.give_back()) entered = lists_.enter(place, parent, entry, depth);
+  if (!entered.ok() && ahead::for_want_of_room(entered.failure()) && lists_.give_back()) {
+    entered = lists_.enter(place, parent, entry, depth);
+  }
   return entered;
 }
 

@@ -287,15 +287,22 @@ Result<std::optional<Listing>> list_whole(const File& directory, std::size_t mos
   // Room for the longest record, so that a call never finds too little.
   constexpr std::size_t kRoomForARecord = 512;
   constexpr std::size_t kFirstCapacity = 4096;
+  // Whatever has been read is read again by a listing made by `list`.
+  const auto rewound = [&](Result<std::optional<Listing>> outcome) {
+    if (lseek(descriptor(directory), 0, SEEK_SET) != 0) {
+      return Result<std::optional<Listing>>(last_os_failure());
+    }
+    return outcome;
+  };
   std::unique_ptr<Listing::State> state = listing_state(kFirstCapacity);
   if (state == nullptr) return IoFailure::os(ENOMEM);
   state->at_end = true;
   for (;;) {
     if (state->capacity - state->end < kRoomForARecord) {
       const std::size_t capacity = state->capacity * 2;
-      if (capacity > most_bytes) return std::optional<Listing>();
+      if (capacity > most_bytes) return rewound(std::optional<Listing>());
       std::unique_ptr<char[]> records(new (std::nothrow) char[capacity]);
-      if (records == nullptr) return IoFailure::os(ENOMEM);
+      if (records == nullptr) return rewound(IoFailure::os(ENOMEM));
       std::memcpy(records.get(), state->records.get(), state->end);
       state->records = std::move(records);
       state->capacity = capacity;
@@ -305,8 +312,8 @@ Result<std::optional<Listing>> list_whole(const File& directory, std::size_t mos
                         state->capacity - state->end);
     });
     if (got < 0) {
-      if (errno == ENOMEM) return last_os_failure();
-      return std::optional<Listing>();
+      if (errno == ENOMEM) return rewound(last_os_failure());
+      return rewound(std::optional<Listing>());
     }
     if (got == 0) break;
     state->end += static_cast<std::size_t>(got);

@@ -183,7 +183,9 @@ Result<Listing> list(const Directory& directory);
 /// in memory, its handle no longer needed: none where it would take more
 /// than `most_bytes` or a read of it fails (a listing made by `list` gives
 /// that failure in its turn), and where the system lists no directory
-/// whole. A failure for want of memory comes back as such.
+/// whole. A failure for want of memory comes back as such. Where no listing
+/// comes back, the directory is as it was before, to be listed from its
+/// first entry; a failure to make it so comes back as itself.
 Result<std::optional<Listing>> list_whole(const File& directory, std::size_t most_bytes);
 
 /// Starts a listing read whole over again from its first entry.

@@ -547,35 +547,61 @@ TEST_F(ReadFaultTest, FailedRunEndsBeforeFilesThatNeverAnswer) {
   EXPECT_EQ(tree.read("out/" + kBundle), expected);
 }
 
-// Standard output and standard error on a user-space file system: the
-// threads that read ahead hold no copy of them, so a run, whole or failing,
-// asks that file system to flush them no more often than plain reads do.
-TEST_F(ReadFaultTest, StandardStreamsOnAUserSpaceFileSystemAreFlushedAsWithPlainReads) {
+// A record lock on one of the files, taken by whoever ran the program: it
+// belongs to the process, and a close of that file lets it go, as reading
+// the file at its turn does before the run ends. Threads that read ahead
+// with a table of descriptors of their own would let go nothing.
+TEST_F(ReadFaultTest, RecordLockOnAFileIsLetGoAsWithPlainReads) {
+  for (int i = 0; i < 300; ++i) {
+    tree.write("in/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "text\n");
+  }
+  const std::string verdict = tree.path("verdict");
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain reads" : "reading ahead");
+    std::filesystem::remove(verdict);
+    RunOptions options;
+    options.launcher = {COLLECT_LOCK_HOLDER, "in/d2/f7.txt", verdict};
+    if (plain) {
+      options.launcher.push_back(COLLECT_NO_THREADS);
+      options.launcher.push_back("no_threads");
+    }
+    options.timeout_seconds = 20;
+    run({"in", "out", "txt"}, options);
+    EXPECT_EQ(last.status, 0) << describe_last();
+    EXPECT_EQ(tree.read("verdict"), "free");
+  }
+}
+
+// Standard output and standard error on a user-space file system, and a
+// descriptor of it the program is handed beside them: the threads that
+// read ahead hold no copy of them, and nothing asks for their status, so a
+// run, whole or failing, asks that file system what plain reads ask.
+TEST_F(ReadFaultTest, StandardStreamsOnAUserSpaceFileSystemAreAskedAsWithPlainReads) {
   for (int i = 0; i < 300; ++i) {
     tree.write("in/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "text\n");
   }
   std::filesystem::create_directories(tree.path("streams"));
-  const std::string flushes = tree.path("flushes");
+  const std::string requests = tree.path("requests");
   std::string why;
-  if (!serve(COLLECT_FLUSH_COUNTING_FS, "streams", flushes, why)) GTEST_SKIP() << why;
-  const auto flushes_of = [&](const std::vector<std::string>& launcher) {
-    std::ofstream(flushes, std::ios::trunc).close();
+  if (!serve(COLLECT_FLUSH_COUNTING_FS, "streams", requests, why)) GTEST_SKIP() << why;
+  const auto requests_of = [&](const std::vector<std::string>& launcher) {
+    std::ofstream(requests, std::ios::trunc).close();
     RunOptions options;
     options.stdout_path = tree.path("streams/out");
-    options.wrapper = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    // Beside the streams, a descriptor the program is handed and never
+    // uses.
+    options.wrapper = {"/bin/sh", "-c", "exec 7<streams/out; exec \"$@\" 2>&1", "sh"};
     options.launcher = launcher;
     run({"in", "out", "txt"}, options);
-    std::ifstream log(flushes);
-    std::size_t count = 0;
-    for (std::string line; std::getline(log, line);) ++count;
-    return count;
+    std::ifstream log(requests);
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   };
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "a run that fails" : "a whole run");
     if (failing) tree.write("in/d4/g.txt", "\xff");
-    const auto plain = flushes_of({COLLECT_NO_THREADS});
+    const std::string plain = requests_of({COLLECT_NO_THREADS});
     EXPECT_EQ(last.status, failing ? 1 : 0);
-    EXPECT_EQ(flushes_of({}), plain);
+    EXPECT_EQ(requests_of({}), plain);
     EXPECT_EQ(last.status, failing ? 1 : 0);
   }
 }

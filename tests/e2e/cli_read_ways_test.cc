@@ -140,6 +140,50 @@ TEST_F(ReadWaysTest, WalkListedAheadEndsAsWithPlainReadsAtOpenFileLimits) {
   }
 }
 
+// Directories listed ahead of the walk hold links to directories: one
+// beside them, one outside the tree, and one back up to a directory the
+// walk is in, each met after the listers have started. The walk goes
+// through each as it would alone, and fails at the loop as it would.
+TEST_F(ReadWaysTest, DirectoryLinksAmongDirectoriesListedAheadEndAsWithPlainReads) {
+  for (int i = 0; i < 120; ++i) {
+    const std::string number = std::to_string(i);
+    tree.write("in/d" + number + "/e/f.txt", "file " + number + "\n");
+  }
+  tree.write("outside/g/f.txt", "outside\n");
+  // Well after the directories the walk lists first.
+  const std::vector<std::string> order = listing_order(tree.path("in"));
+  const std::string late = "in/" + order[order.size() * 3 / 4] + "/e/";
+  const struct {
+    const char* name;
+    std::string target;
+    std::string link;
+  } cases[] = {
+      {"a link beside", "../../" + order[1], late + "beside"},
+      {"a link out of the tree", "../../../outside", late + "out"},
+      {"a link back up", "../..", late + "up"},
+  };
+  for (const auto& link : cases) {
+    SCOPED_TRACE(link.name);
+    ASSERT_TRUE(tree.symlink(link.target, link.link, true));
+    expect_same_as_plain_reads({"in", "out", "txt"}, {});
+    std::filesystem::remove(tree.path(link.link));
+  }
+}
+
+// A directory too large to be listed ahead, met once directories are
+// listed ahead of the walk, straight and through a link: the walk lists it
+// itself from its first entry.
+TEST_F(ReadWaysTest, LargeDirectoryMetWhileListingAheadEndsAsWithPlainReads) {
+  for (int i = 0; i < 60; ++i) tree.write("in/d" + std::to_string(i) + "/e/f.txt", "small\n");
+  const std::string padding(40, 'n');
+  for (int i = 0; i < 2000; ++i) {
+    tree.write("in/zz_large/" + padding + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+  }
+  const std::vector<std::string> order = listing_order(tree.path("in"));
+  ASSERT_TRUE(tree.symlink("../../zz_large", "in/" + order[order.size() / 2] + "/e/large", true));
+  expect_same_as_plain_reads({"in", "out", "txt"}, {});
+}
+
 // Readers make a path beneath the root for each directory they come to,
 // which a long directory name takes out of the memory left beside files of
 // 7 MiB read whole; listers, slowed by a tracer, make theirs too. Wherever

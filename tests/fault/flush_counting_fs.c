@@ -1,7 +1,8 @@
 /* A user-space file system that counts what it is asked to flush: it mounts
  * a directory holding one empty writable file, "out", and appends a line to
- * LOG for every flush of it (each close of a descriptor for it). It speaks
- * the kernel's protocol on /dev/fuse itself (fuse_wire.h). It prints "ready"
+ * LOG for every flush of it (each close of a descriptor for it), and for
+ * every status of it asked for (the kernel keeps none). It speaks the
+ * kernel's protocol on /dev/fuse itself (fuse_wire.h). It prints "ready"
  * once mounted and serves until the mount goes away.
  *
  * usage: flush_counting_fs MOUNTPOINT LOG
@@ -33,6 +34,9 @@ static void serve(const struct fuse_in_header* in, const void* body) {
       }
       return;
     case FUSE_GETATTR:
+      if (in->nodeid == kFile && write(log_file, "status\n", 7) != 7) _exit(1);
+      fuse_reply_attributes(in->unique, in->nodeid, attributes);
+      return;
     case FUSE_SETATTR: fuse_reply_attributes(in->unique, in->nodeid, attributes); return;
     case FUSE_OPEN:
     case FUSE_OPENDIR: {
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: flush_counting_fs MOUNTPOINT LOG\n");
     return 2;
   }
+  fuse_attributes_valid = 0;
   log_file = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_file < 0 || !fuse_mount_with(argv[1], "flush_counting_fs", 1)) return 1;
   return fuse_serve_requests(serve);

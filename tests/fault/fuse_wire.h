@@ -45,12 +45,16 @@ static void fuse_reply_init(uint64_t unique, const struct fuse_init_in* init,
 /* Fills in a node's attributes. */
 typedef void (*fuse_attributes)(uint64_t node, struct fuse_attr* attr);
 
+/* How long the kernel may keep the attributes it is given, in seconds: with
+ * 0, every status asked for is a request. */
+static uint64_t fuse_attributes_valid = 60;
+
 static void fuse_reply_entry(uint64_t unique, uint64_t node, fuse_attributes fill) {
   struct fuse_entry_out out;
   memset(&out, 0, sizeof out);
   out.nodeid = node;
   out.entry_valid = 60;
-  out.attr_valid = 60;
+  out.attr_valid = fuse_attributes_valid;
   fill(node, &out.attr);
   fuse_reply(unique, 0, &out, sizeof out);
 }
@@ -58,7 +62,7 @@ static void fuse_reply_entry(uint64_t unique, uint64_t node, fuse_attributes fil
 static void fuse_reply_attributes(uint64_t unique, uint64_t node, fuse_attributes fill) {
   struct fuse_attr_out out;
   memset(&out, 0, sizeof out);
-  out.attr_valid = 60;
+  out.attr_valid = fuse_attributes_valid;
   fill(node, &out.attr);
   fuse_reply(unique, 0, &out, sizeof out);
 }
