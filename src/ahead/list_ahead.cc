@@ -47,9 +47,10 @@ constexpr std::size_t kRoomWorthAWake = 16;
 // held for it one or two each.
 constexpr std::size_t kDescriptorsForTheWalk = 1024 + 2 * kListingsAhead;
 constexpr std::chrono::microseconds kWaitAwakeForALister{50};
-// Where the walk comes to so many nodes on end before any lister is done
-// with them (a chain of directories, each known only once its parent is
-// listed), listing ahead only adds to the walk's time, and ends.
+// Where the walk comes to so many nodes on end that no lister is done with
+// while listers wait for work (a chain of directories, each known only once
+// its parent is listed), listing ahead only adds to the walk's time, and
+// ends.
 constexpr std::size_t kNodesNotReadyBeforeTheEnd = 64;
 constexpr unsigned kLooksPerClockRead = 64;
 
@@ -337,7 +338,7 @@ std::optional<Entered> ListAhead::State::take(ListedNode& parent, std::uint32_t 
   NodeState state = node.state.load(std::memory_order_acquire);
   if (state == NodeState::kListed) {
     not_ready_on_end = 0;
-  } else if (++not_ready_on_end >= kNodesNotReadyBeforeTheEnd) {
+  } else if (listers_waiting > 0 && ++not_ready_on_end >= kNodesNotReadyBeforeTheEnd) {
     const std::lock_guard lock(mutex);
     phase = Phase::kEnded;
     can_list.notify_all();
@@ -352,6 +353,7 @@ std::optional<Entered> ListAhead::State::take(ListedNode& parent, std::uint32_t 
     {
       const std::lock_guard lock(mutex);
       done = opened(node, listed);
+      if (listers_waiting > 0 && !unclaimed.empty()) can_list.notify_one();
     }
   } else if (state == NodeState::kListing) {
     // A lister that has the directory in hand is done with it sooner, most
