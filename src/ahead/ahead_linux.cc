@@ -107,19 +107,21 @@ struct Mount {
 };
 
 std::optional<Mount> mount_in(std::string_view table, std::string_view mount_id) {
-  for (std::string_view rest = table; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    const std::vector<std::string_view> fields = words_of(line);
-    if (fields.size() < 3 || fields[0] != mount_id) continue;
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) return std::nullopt;
-    const std::vector<std::string_view> after = words_of(line.substr(dash + 3));
-    if (after.size() < 2) return std::nullopt;
-    return Mount{fields[2], after[0], after[1]};
+  // Each line starts with its mount's number: only that line is read.
+  std::size_t at = 0;
+  while (at < table.size() && !(table.substr(at).starts_with(mount_id) &&
+                                table.substr(at + mount_id.size()).starts_with(' '))) {
+    at = table.find('\n', at);
+    at = at == std::string_view::npos ? table.size() : at + 1;
   }
-  return std::nullopt;
+  if (at >= table.size()) return std::nullopt;
+  const std::string_view line = table.substr(at, table.find('\n', at) - at);
+  const std::vector<std::string_view> fields = words_of(line);
+  const std::size_t dash = line.find(" - ");
+  if (fields.size() < 3 || dash == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> after = words_of(line.substr(dash + 3));
+  if (after.size() < 2) return std::nullopt;
+  return Mount{fields[2], after[0], after[1]};
 }
 
 // The file systems of a local disk or of memory, whose files need nothing
@@ -168,9 +170,8 @@ bool is_hardware_block_device(unsigned major_number, unsigned minor_number, int 
 }
 
 // Whether the mount `mount_id` is of a local disk's file system or of
-// memory, by the mount table alone.
-bool is_local_mount(const std::string& mount_id) {
-  const std::string table = text_of("/proc/self/mountinfo");
+// memory, by the mount table `table` alone.
+bool is_local_mount(std::string_view table, const std::string& mount_id) {
   const std::optional<Mount> mount = mount_in(table, mount_id);
   if (!mount || !is_local_type(mount->type)) return false;
   if (mount->type == "tmpfs") return true;
@@ -231,26 +232,56 @@ bool copy_asks_nothing(int fd, const std::string& description, std::string_view 
   return number == 1 || number == 4 || number == 5 || (number >= 136 && number <= 143);
 }
 
-// Whether threads may have tables of descriptors of their own: no copy of
-// a descriptor the process holds asks a file system anything when it is
-// closed, and no descriptor holds a record lock, which a close of its file
-// in the process's table lets go (a reader's close in its own lets go
-// nothing).
-bool tables_of_their_own_ask_nothing() {
-  DIR* listing = opendir("/proc/self/fd");
-  if (listing == nullptr) return false;
-  const std::string table = text_of("/proc/self/mountinfo");
-  bool nothing = !table.empty();
-  while (const dirent* entry = nothing ? readdir(listing) : nullptr) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd == dirfd(listing)) continue;
-    const std::string description = description_of(fd);
-    nothing = description.find("\nlock:") == std::string::npos &&
-              (fd >= kDescriptorsCopied || copy_asks_nothing(fd, description, table));
+// The descriptors the process holds from `from` on, up to `most` of them;
+// none where there are more, or where they cannot be listed. The list of
+// descriptors comes in their order, so only so much of it is read.
+std::optional<std::vector<int>> descriptors_from(int from, std::size_t most) {
+  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return std::nullopt;
+  const platform::File owned(listing);
+  std::vector<int> found;
+  alignas(dirent64) char records[1024];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, listing, records, sizeof records);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return found;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(records + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd < from || fd == listing) continue;
+      if (found.size() == most) return std::nullopt;
+      found.push_back(fd);
+    }
   }
-  closedir(listing);
-  return nothing;
+}
+
+// Whether the description of a descriptor shows a record lock taken
+// through it, which a close of its file in the process's table lets go (a
+// reader's close in its own lets go nothing).
+bool holds_a_lock(const std::string& description) {
+  return description.find("\nlock:") != std::string::npos;
+}
+
+// Whether threads may have tables of descriptors of their own: no copy of
+// a descriptor asks a file system anything when it is closed, and no
+// descriptor holds a record lock; a process with more than a few
+// descriptors past those a copy takes is not looked at further.
+bool tables_of_their_own_ask_nothing(std::string_view table) {
+  constexpr std::size_t kMostLookedAtPastCopies = 16;
+  const std::optional<std::vector<int>> past =
+      descriptors_from(kDescriptorsCopied, kMostLookedAtPastCopies);
+  if (table.empty() || !past) return false;
+  for (const int fd : *past) {
+    if (holds_a_lock(description_of(fd))) return false;
+  }
+  for (int fd = 0; fd < kDescriptorsCopied; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) continue;
+    const std::string description = description_of(fd);
+    if (holds_a_lock(description) || !copy_asks_nothing(fd, description, table)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -263,7 +294,8 @@ std::optional<Offer> offer_for(const std::string& root_path) {
   if (fd < 0) return std::nullopt;
   platform::File root(fd);
   const std::optional<std::string> mount = mount_id_in(description_of(fd));
-  if (!mount || !is_local_mount(*mount)) return std::nullopt;
+  std::string table = text_of("/proc/self/mountinfo");
+  if (!mount || !is_local_mount(table, *mount)) return std::nullopt;
   // A kernel without openat2 offers no way to open beneath the root.
   if (const platform::File probe(open_at2(fd, ".", O_PATH)); !probe.is_open()) return std::nullopt;
   rlimit limit{};
@@ -275,12 +307,37 @@ std::optional<Offer> offer_for(const std::string& root_path) {
   CPU_ZERO(&processors);
   const unsigned count =
       sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
-  return Offer{std::move(root), open_now, static_cast<std::size_t>(limit.rlim_cur - open_now),
+  return Offer{std::move(root),
+               *mount,
+               std::move(table),
+               open_now,
+               static_cast<std::size_t>(limit.rlim_cur - open_now),
                count};
 }
 
 bool for_want_of_room(const IoFailure& failure) {
   return failure.form() == IoFailure::Form::kOs && want_of_room(failure.code());
+}
+
+bool may_be_want_of_room(const platform::Directory& parent, ZStringView name,
+                         const IoFailure& failure, const std::string& mount) {
+  if (!for_want_of_room(failure) || !parent.handle().is_open()) return false;
+  const std::string description = description_of(descriptor(parent.handle()));
+  // Where the process cannot open even that, it has no descriptor to spare.
+  if (description.empty()) return want_of_room(errno);
+  if (mount_id_in(description) != mount) return false;
+  // A handle that opens nothing, found without leaving the parent's mount.
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV;
+  int fd;
+  do {
+    fd = static_cast<int>(
+        syscall(SYS_openat2, descriptor(parent.handle()), name.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return want_of_room(errno);
+  close(fd);
+  return true;
 }
 
 void grow_descriptor_table(const Offer& offer, std::size_t count) {
@@ -386,6 +443,7 @@ struct Start {
   // The handle `kept` as the thread that starts the others holds it, by
   // the numbers the mounted /proc gives: none where it gives none.
   std::array<char, 64> kept_link;
+  std::string_view mounts;  // the mount table `kept` was found local by
 };
 
 // The starting thread's `kept`, as a link of /proc that leads to it.
@@ -457,7 +515,7 @@ bool start_thread(Threads::State& state, unsigned at, void* (*body)(void*), void
 // the first's table, or share the process's with it.
 void* run_first_thread(void* pool) {
   Threads::State& state = *static_cast<Threads::State*>(pool);
-  if (state.start.kept_link[0] != '\0' && !tables_of_their_own_ask_nothing()) {
+  if (state.start.kept_link[0] != '\0' && !tables_of_their_own_ask_nothing(state.start.mounts)) {
     state.start.kept_link[0] = '\0';
   }
   const bool can_run = own_descriptor_table(state.start);
@@ -477,12 +535,12 @@ Threads::Threads() : state_(std::make_unique<State>()) {}
 
 Threads::~Threads() { join(); }
 
-bool Threads::start(unsigned count, void (*run)(void*), void* argument,
-                    const platform::File* kept) {
+bool Threads::start(unsigned count, void (*run)(void*), void* argument, const platform::File* kept,
+                    std::string_view mounts) {
   State& state = *state_;
   count = std::min(count, kMostThreads);
   if (count == 0) return false;
-  state.start = {run, argument, kept != nullptr ? descriptor(*kept) : -1, {}};
+  state.start = {run, argument, kept != nullptr ? descriptor(*kept) : -1, {}, mounts};
   if (kTablesOfTheirOwn && kept != nullptr) state.start.kept_link = link_to(descriptor(*kept));
   const bool waits_for_the_first = state.start.kept_link[0] != '\0';
   void* region = mmap(nullptr, count * kStackSize, PROT_READ | PROT_WRITE,

@@ -9,6 +9,10 @@ std::optional<Offer> offer_for(const std::string&) { return std::nullopt; }
 
 bool for_want_of_room(const IoFailure&) { return false; }
 
+bool may_be_want_of_room(const platform::Directory&, ZStringView, const IoFailure&, std::uint64_t) {
+  return false;
+}
+
 void grow_descriptor_table(const Offer&, std::size_t) {}
 
 Result<std::optional<platform::File>> open_directory_beneath(const platform::File&,
@@ -35,7 +39,9 @@ struct Threads::State {};
 
 Threads::Threads() : state_(std::make_unique<State>()) {}
 Threads::~Threads() = default;
-bool Threads::start(unsigned, void (*)(void*), void*, const platform::File*) { return false; }
+bool Threads::start(unsigned, void (*)(void*), void*, const platform::File*, std::string_view) {
+  return false;
+}
 void Threads::join() {}
 
 }  // namespace collect::ahead

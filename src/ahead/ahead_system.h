@@ -5,9 +5,11 @@
 // threads and descriptors, and how it opens a file ahead of its turn.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/failure.h"
 #include "platform/platform.h"
@@ -18,6 +20,8 @@ namespace collect::ahead {
 /// ahead of their turn.
 struct Offer {
   platform::File root;            // the directory, opened again
+  std::string mount;              // the mount it lies on, as the kernel names it
+  std::string mounts;             // the mount table it was found local by
   std::size_t open_descriptors;   // how many the process had open
   std::size_t spare_descriptors;  // how many more it may open
   unsigned processors;            // how many it may run on at once
@@ -33,6 +37,14 @@ std::optional<Offer> offer_for(const std::string& root_path);
 /// Whether `failure` is one for want of descriptors or memory, which work
 /// ahead may have caused by holding them.
 bool for_want_of_room(const IoFailure& failure);
+
+/// Whether `failure`, of opening the entry `name` of `parent` as a
+/// directory, may be the process's want of descriptors or memory rather
+/// than a file system's answer: for want of them, where `parent` lies on
+/// the mount `mount` (an offer's, so a local disk's or memory's) and `name`
+/// leads nowhere off it. Nothing is asked of any other file system.
+bool may_be_want_of_room(const platform::Directory& parent, ZStringView name,
+                         const IoFailure& failure, const std::string& mount);
 
 /// Grows the process's table of descriptors to hold `count` more than were
 /// open when `offer` was made, within its limit, while the process has one
@@ -85,12 +97,14 @@ class Threads {
 
   /// Starts as many threads as the system gives, up to `count`, each
   /// running `run(argument)`; whether any started. The first starts the
-  /// others, so the caller pays for one. With `kept`, each has a table of
-  /// descriptors of its own where the system gives one, holding only the
+  /// others, so the caller pays for one. With `kept` (a handle an offer
+  /// gave, whose mount table is `mounts`), each has a table of descriptors
+  /// of its own where that asks no file system anything, holding only the
   /// standard streams and `kept`: what a thread opens is not the
   /// process's, nor the other way round. Without, they share the
   /// process's. Called once.
-  bool start(unsigned count, void (*run)(void*), void* argument, const platform::File* kept);
+  bool start(unsigned count, void (*run)(void*), void* argument, const platform::File* kept,
+             std::string_view mounts = {});
 
   /// Waits for every thread started and gives back their stacks.
   void join();

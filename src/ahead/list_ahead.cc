@@ -196,6 +196,7 @@ struct ListAhead::State {
   std::atomic<Phase> phase = Phase::kCounting;
   std::string root_path;
   std::optional<platform::FileIdentity> root_identity;
+  std::string root_mount;  // once listers have started
   std::size_t listed_by_walk = 0;
   std::deque<ListedNode> tops;  // the directories the walk listed itself
   std::size_t node_count = 0;   // under the lock
@@ -219,6 +220,7 @@ struct ListAhead::State {
   platform::File opened(ListedNode& node, Listed& listed);
   void wake_for_room();
   void end();
+  bool give_back();
   Result<Entered> list_own(platform::Directory directory, std::size_t depth,
                            const ListedNode* within, std::uint32_t ordinal);
   std::optional<Entered> take(ListedNode& parent, std::uint32_t met,
@@ -391,6 +393,7 @@ void ListAhead::State::start() {
   const unsigned listers = std::min(kMostListers, std::max(offer->processors, 2u) - 1);
   if (offer->spare_descriptors <= 2 * listers) return;
   grow_descriptor_table(*offer, listers + kDescriptorsForTheWalk);
+  root_mount = offer->mount;
   phase = Phase::kListing;
   // They hand the walk descriptors, so they share the process's table.
   if (!threads.start(listers, &State::run_lister, this, nullptr)) phase = Phase::kEnded;
@@ -444,8 +447,23 @@ Result<Entered> ListAhead::State::list_own(platform::Directory directory, std::s
     }
   }
   Result<platform::Listing> listing = platform::list(directory);
+  // Room for a listing is the program's own memory.
+  if (!listing.ok() && for_want_of_room(listing.failure()) && give_back()) {
+    listing = platform::list(directory);
+  }
   if (!listing.ok()) return listing.failure();
   return Entered{std::move(directory), std::move(listing).value(), identity, {}};
+}
+
+// On the walk's thread: stops the listers and lets go every node.
+bool ListAhead::State::give_back() {
+  end();
+  const bool any = !tops.empty();
+  std::vector<ListedNode*>().swap(unclaimed);
+  std::deque<ListedNode>().swap(tops);
+  node_count = 0;
+  held = 0;
+  return any;
 }
 
 void ListAhead::State::end() {
@@ -480,19 +498,14 @@ Result<Entered> ListAhead::enter(ListedPlace& place, const platform::Directory& 
     }
   }
   Result<platform::Directory> opened = platform::open_child(parent, entry.name);
+  if (!opened.ok() && !state.root_mount.empty() &&
+      may_be_want_of_room(parent, entry.name, opened.failure(), state.root_mount) && give_back()) {
+    opened = platform::open_child(parent, entry.name);
+  }
   if (!opened.ok()) return opened.failure();
   return state.list_own(std::move(opened).value(), depth, place.node, ordinal);
 }
 
-bool ListAhead::give_back() {
-  State& state = *state_;
-  state.end();
-  const bool held = !state.tops.empty();
-  std::vector<ListedNode*>().swap(state.unclaimed);
-  std::deque<ListedNode>().swap(state.tops);
-  state.node_count = 0;
-  state.held = 0;
-  return held;
-}
+bool ListAhead::give_back() { return state_->give_back(); }
 
 }  // namespace collect::ahead

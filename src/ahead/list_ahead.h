@@ -47,7 +47,9 @@ class ListAhead {
   /// The subdirectory `entry` of the walk's directory `parent`, which is at
   /// `place`, `depth` levels below the root: opened as
   /// `platform::open_child` opens it and listed as `platform::list` lists
-  /// it, or taken from the listers where they have it.
+  /// it, or taken from the listers where they have it. A failure that may be
+  /// for want of the descriptors or memory the listers hold makes them give
+  /// everything back, and is met again; any other is the walk's, asked once.
   Result<Entered> enter(ListedPlace& place, const platform::Directory& parent,
                         const platform::ListedEntry& entry, std::size_t depth);
 

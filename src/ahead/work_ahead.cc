@@ -99,6 +99,7 @@ struct WorkAhead::State {
   DirectoryId root_id{};
   platform::FileIdentity bundle;
   platform::File root;
+  std::string mounts;  // the mount table the root was found local by
 
   std::mutex mutex;
   std::condition_variable can_claim;  // readers wait here
@@ -311,11 +312,7 @@ Result<ahead::Entered> WorkAhead::enter_root(platform::Directory root) {
 Result<ahead::Entered> WorkAhead::enter(ahead::ListedPlace& place,
                                         const platform::Directory& parent,
                                         const platform::ListedEntry& entry, std::size_t depth) {
-  Result<ahead::Entered> entered = lists_.enter(place, parent, entry, depth);
-  if (!entered.ok() && ahead::for_want_of_room(entered.failure()) && lists_.give_back()) {
-    entered = lists_.enter(place, parent, entry, depth);
-  }
-  return entered;
+  return lists_.enter(place, parent, entry, depth);
 }
 
 void WorkAhead::walk_ended() { lists_.give_back(); }
@@ -373,9 +370,10 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   state.root_id = root;
   state.bundle = *bundle;
   state.root = std::move(offer->root);
+  state.mounts = std::move(offer->mounts);
   state.phase = State::Phase::kReading;
-  if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state,
-                           &state.root)) {
+  if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state, &state.root,
+                           state.mounts)) {
     give_back();
   }
 }
@@ -388,7 +386,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
       state.phase == State::Phase::kReading) {
     const unsigned more = std::exchange(state.readers_for_a_disk, 0u);
     lock.unlock();
-    state.threads_for_a_disk.start(more, &State::run_reader, &state, &state.root);
+    state.threads_for_a_disk.start(more, &State::run_reader, &state, &state.root, state.mounts);
     lock.lock();
   }
   state.released = std::min(index, held_from);
@@ -431,6 +429,7 @@ bool WorkAhead::give_back() {
   const bool held = lists_.give_back() || state.root.is_open() || !state.slots.empty();
   std::vector<Slot>().swap(state.slots);
   state.root = platform::File();
+  state.mounts.clear();
   state.phase = State::Phase::kIdle;
   state.readers_for_a_disk = 0;
   state.looks = 0;

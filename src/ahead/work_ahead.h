@@ -44,9 +44,7 @@ class WorkAhead {
 
   /// The walk's subdirectory `entry` of `parent`, which is at `place`,
   /// `depth` levels below the root: opened as `platform::open_child` opens
-  /// it and listed as `platform::list` lists it, or taken as listed ahead;
-  /// a failure for want of descriptors or memory while listing ahead holds
-  /// some is met again with nothing held.
+  /// it and listed as `platform::list` lists it, or taken as listed ahead.
   Result<ahead::Entered> enter(ahead::ListedPlace& place, const platform::Directory& parent,
                                const platform::ListedEntry& entry, std::size_t depth);
 

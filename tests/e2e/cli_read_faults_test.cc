@@ -69,15 +69,15 @@ class ReadFaultTest : public CollectTest {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
       if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
     }
-    if (server_ > 0) {
+    for (const pid_t server : servers_) {
       // Its mount gone, the server ends by itself.
       int status = 0;
-      for (int i = 0; i < 500 && waitpid(server_, &status, WNOHANG) == 0; ++i) {
+      for (int i = 0; i < 500 && waitpid(server, &status, WNOHANG) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      if (waitpid(server_, &status, WNOHANG) == 0) {
-        kill(server_, SIGKILL);
-        waitpid(server_, &status, 0);
+      if (waitpid(server, &status, WNOHANG) == 0) {
+        kill(server, SIGKILL);
+        waitpid(server, &status, 0);
       }
     }
     if (!loop_device_.empty()) {
@@ -139,8 +139,9 @@ class ReadFaultTest : public CollectTest {
       return false;
     }
     const std::string mountpoint = tree.path(relative);
-    server_ = fork();
-    if (server_ == 0) {
+    const pid_t server_pid = fork();
+    if (server_pid > 0) servers_.push_back(server_pid);
+    if (server_pid == 0) {
       // Its mount would keep it waiting for requests after a test that died.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(ready[1], STDOUT_FILENO);
@@ -154,7 +155,7 @@ class ReadFaultTest : public CollectTest {
     char word[16] = {};
     const ssize_t got = read(ready[0], word, sizeof word - 1);
     close(ready[0]);
-    if (server_ < 0 || got <= 0 || std::string(word) != "ready\n") {
+    if (server_pid < 0 || got <= 0 || std::string(word) != "ready\n") {
       why = "the user-space file system did not mount (its error is above)";
       return false;
     }
@@ -176,7 +177,7 @@ class ReadFaultTest : public CollectTest {
  private:
   std::vector<std::string> mounts_;
   std::string loop_device_;
-  pid_t server_ = -1;
+  std::vector<pid_t> servers_;
 };
 
 // ext4 made without entry types in its listings, on a loop device: every
@@ -484,6 +485,32 @@ TEST_F(ReadFaultTest, DirectoriesListedAheadOfTheWalkStayOffOtherFileSystems) {
   run({"in", "out", "txt"}, options);
   EXPECT_FALSE(last.timed_out) << describe_last();
   expect_outcome(1, "", os_error(EIO, "Uncategorized"));
+}
+
+// A user-space file system mounted below a directory listed ahead answers
+// the first opening of one of its directories with "too many open files",
+// as the process's own want of descriptors would read: the walk asks it
+// once and fails there, as the walk alone does (each way on a mount of its
+// own, since a second opening is answered).
+TEST_F(ReadFaultTest, FileSystemThatSaysTooManyOpenFilesIsAskedOnce) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain reads" : "listing ahead");
+    const std::string in = plain ? "in-plain" : "in";
+    for (int i = 0; i < 60; ++i) tree.mkdir(in + "/d" + std::to_string(i) + "/below");
+    const std::vector<std::string> order = listing_order(tree.path(in));
+    for (const std::string& name : order) tree.write(in + "/" + name + "/f.txt", name + "\n");
+    std::string why;
+    if (!serve(COLLECT_UNANSWERED_FS, in + "/" + order[order.size() * 2 / 3] + "/below",
+               "--too-many-once", why)) {
+      GTEST_SKIP() << why;
+    }
+    RunOptions options;
+    options.timeout_seconds = 8;
+    if (plain) options.launcher = {COLLECT_NO_THREADS};
+    run({in, "out", "txt"}, options);
+    EXPECT_FALSE(last.timed_out) << describe_last();
+    expect_outcome(1, "", os_error(EMFILE, "Uncategorized"));
+  }
 }
 
 // A user-space file system that never says what it is (its statistics),

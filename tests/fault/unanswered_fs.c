@@ -14,7 +14,12 @@
  * statistics) is answered after ten seconds: a run asks it nothing, so it
  * ends at once.
  *
- * usage: unanswered_fs MOUNTPOINT [--files | --statfs]   (prints "ready" once mounted)
+ * With --too-many-once, the root holds the empty directories and "b", whose
+ * first opening fails at once with "too many open files" (EMFILE) and every
+ * later one succeeds: a walk fails at "b" when it asks once.
+ *
+ * usage: unanswered_fs MOUNTPOINT [--files | --statfs | --too-many-once]
+ *        (prints "ready" once mounted)
  */
 #define _GNU_SOURCE
 #include <poll.h>
@@ -39,6 +44,7 @@ static long long due[kMostHeld];
 static int held_count;
 static int files_only;
 static int statfs_held;
+static int too_many_once;
 
 static long long now_ms(void) {
   struct timespec now;
@@ -63,6 +69,7 @@ static uint64_t node_at(uint64_t index, char* name) {
     strcpy(name, "b");
     return kFailing;
   }
+  if (too_many_once) return 0;
   if (index == kEmpty + 1) {
     strcpy(name, "z");
     return kUnanswered;
@@ -133,7 +140,13 @@ static void serve(const struct fuse_in_header* in, const void* body) {
     }
     case FUSE_GETATTR: fuse_reply_attributes(in->unique, in->nodeid, attributes); return;
     case FUSE_OPENDIR:
-      if ((in->nodeid == kFailing || in->nodeid == kUnanswered) && held_count < kMostHeld) {
+      if (too_many_once && in->nodeid == kFailing) {
+        if (too_many_once++ == 1) {
+          fuse_reply(in->unique, EMFILE, NULL, 0);
+          return;
+        }
+      } else if ((in->nodeid == kFailing || in->nodeid == kUnanswered) &&
+                 held_count < kMostHeld) {
         hold(in->unique, in->nodeid == kUnanswered ? kAnsweredAfterMs : kFailingAfterMs);
         return;
       }
@@ -179,8 +192,9 @@ static int answer_due(void) {
 int main(int argc, char** argv) {
   files_only = argc == 3 && strcmp(argv[2], "--files") == 0;
   statfs_held = argc == 3 && strcmp(argv[2], "--statfs") == 0;
-  if (argc != 2 + files_only + statfs_held) {
-    fprintf(stderr, "usage: unanswered_fs MOUNTPOINT [--files | --statfs]\n");
+  too_many_once = argc == 3 && strcmp(argv[2], "--too-many-once") == 0;
+  if (argc != 2 + files_only + statfs_held + too_many_once) {
+    fprintf(stderr, "usage: unanswered_fs MOUNTPOINT [--files | --statfs | --too-many-once]\n");
     return 2;
   }
   if (!fuse_mount_at(argv[1], "unanswered_fs")) return 1;
