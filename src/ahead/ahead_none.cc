@@ -9,7 +9,8 @@ std::optional<Offer> offer_for(const std::string&) { return std::nullopt; }
 
 bool for_want_of_room(const IoFailure&) { return false; }
 
-bool may_be_want_of_room(const platform::Directory&, ZStringView, const IoFailure&, std::uint64_t) {
+bool may_be_want_of_room(const platform::Directory&, ZStringView, const IoFailure&,
+                         const std::string&) {
   return false;
 }
 
