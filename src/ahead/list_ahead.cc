@@ -482,8 +482,10 @@ ListAhead::~ListAhead() { give_back(); }
 Result<Entered> ListAhead::enter_root(platform::Directory root) {
   State& state = *state_;
   state.root_path = root.path();
-  state.root_identity = platform::held_directory_identity(root);
-  return state.list_own(std::move(root), 0, nullptr, 0);
+  // Listers start further down the walk: the root's listing makes no node.
+  Result<Entered> entered = state.list_own(std::move(root), 0, nullptr, 0);
+  if (entered.ok()) state.root_identity = entered.value().identity;
+  return entered;
 }
 
 Result<Entered> ListAhead::enter(ListedPlace& place, const platform::Directory& parent,

@@ -131,6 +131,17 @@ class ReadFaultTest : public CollectTest {
 
   // Starts the file system `server` at `relative`, given `argument` where
   // it takes one.
+  // `count` directories in `in`, each with a file and a subdirectory
+  // "below"; the one of them well after those the walk lists first is the
+  // mount point this gives back, so that it lies in a directory listed
+  // ahead of the walk.
+  std::string wide_tree_with_a_mount_point(const std::string& in, int count) {
+    for (int i = 0; i < count; ++i) tree.mkdir(in + "/d" + std::to_string(i) + "/below");
+    const std::vector<std::string> order = listing_order(tree.path(in));
+    for (const std::string& name : order) tree.write(in + "/" + name + "/f.txt", name + "\n");
+    return in + "/" + order[order.size() * 2 / 3] + "/below";
+  }
+
   bool serve(const char* server, const std::string& relative, const std::string& argument,
              std::string& why) {
     int ready[2];
@@ -473,13 +484,10 @@ TEST_F(ReadFaultTest, FailedWalkEndsBeforeADirectoryThatNeverAnswers) {
 // answers: no lister goes onto that file system, so the run ends as the
 // walk alone would end it.
 TEST_F(ReadFaultTest, DirectoriesListedAheadOfTheWalkStayOffOtherFileSystems) {
-  for (int i = 0; i < 80; ++i) tree.mkdir("in/d" + std::to_string(i) + "/below");
-  const std::vector<std::string> order = listing_order(tree.path("in"));
-  for (const std::string& name : order) tree.write("in/" + name + "/f.txt", name + "\n");
-  // The mount point well after the directories the walk lists first.
-  const std::string mount = "in/" + order[order.size() * 2 / 3] + "/below";
   std::string why;
-  if (!serve(COLLECT_UNANSWERED_FS, mount, "", why)) GTEST_SKIP() << why;
+  if (!serve(COLLECT_UNANSWERED_FS, wide_tree_with_a_mount_point("in", 80), "", why)) {
+    GTEST_SKIP() << why;
+  }
   RunOptions options;
   options.timeout_seconds = 8;
   run({"in", "out", "txt"}, options);
@@ -496,12 +504,9 @@ TEST_F(ReadFaultTest, FileSystemThatSaysTooManyOpenFilesIsAskedOnce) {
   for (const bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain reads" : "listing ahead");
     const std::string in = plain ? "in-plain" : "in";
-    for (int i = 0; i < 60; ++i) tree.mkdir(in + "/d" + std::to_string(i) + "/below");
-    const std::vector<std::string> order = listing_order(tree.path(in));
-    for (const std::string& name : order) tree.write(in + "/" + name + "/f.txt", name + "\n");
     std::string why;
-    if (!serve(COLLECT_UNANSWERED_FS, in + "/" + order[order.size() * 2 / 3] + "/below",
-               "--too-many-once", why)) {
+    if (!serve(COLLECT_UNANSWERED_FS, wide_tree_with_a_mount_point(in, 60), "--too-many-once",
+               why)) {
       GTEST_SKIP() << why;
     }
     RunOptions options;
