@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <semaphore>
 #include <string_view>
 #include <vector>
@@ -146,27 +147,21 @@ bool is_hardware_block_device(unsigned major_number, unsigned minor_number, int 
   const std::string_view link(target, static_cast<std::size_t>(length));
   if (link.find("/devices/") == std::string_view::npos) return false;
   if (link.find("/devices/virtual/") == std::string_view::npos) return true;
-  const std::string& path = device;
-  std::vector<std::string> parts;
-  bool any = false;
-  const std::string slaves = path + "/slaves";
-  if (DIR* listing = opendir(slaves.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      if (entry->d_name[0] == '.') continue;
-      parts.emplace_back(entry->d_name);
-    }
-    closedir(listing);
-  }
-  for (const std::string& part : parts) {
-    std::FILE* numbers = std::fopen((slaves + "/" + part + "/dev").c_str(), "r");
+  // A virtual device is as sound as the devices it is made of.
+  const std::string slaves = device + "/slaves";
+  DIR* listing = opendir(slaves.c_str());
+  if (listing == nullptr) return false;
+  bool any = false, all = true;
+  for (const dirent* entry; all && (entry = readdir(listing)) != nullptr;) {
+    if (entry->d_name[0] == '.') continue;
     unsigned part_major = 0, part_minor = 0;
-    const bool read =
-        numbers != nullptr && std::fscanf(numbers, "%u:%u", &part_major, &part_minor) == 2;
-    if (numbers != nullptr) std::fclose(numbers);
-    if (!read || !is_hardware_block_device(part_major, part_minor, depth + 1)) return false;
+    const std::string numbers = text_of((slaves + "/" + entry->d_name + "/dev").c_str());
+    all = std::sscanf(numbers.c_str(), "%u:%u", &part_major, &part_minor) == 2 &&
+          is_hardware_block_device(part_major, part_minor, depth + 1);
     any = true;
   }
-  return any;
+  closedir(listing);
+  return any && all;
 }
 
 // Whether the mount `mount_id` is of a local disk's file system or of
@@ -188,15 +183,18 @@ bool is_local_mount(std::string_view table, const std::string& mount_id) {
   return is_hardware_block_device(major(device.st_rdev), minor(device.st_rdev));
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
+// The descriptors the process holds, by number in their order: no more
+// than one past `most`.
+std::vector<int> open_descriptors(std::size_t most = SIZE_MAX) {
+  std::vector<int> numbers;
   if (DIR* listing = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(listing)) {
-      if (entry->d_name[0] != '.') ++count;
+    for (const dirent* entry; numbers.size() <= most && (entry = readdir(listing)) != nullptr;) {
+      const int fd = std::atoi(entry->d_name);
+      if (entry->d_name[0] != '.' && fd != dirfd(listing)) numbers.push_back(fd);
     }
     closedir(listing);
   }
-  return count;
+  return numbers;
 }
 
 // A table of descriptors made by copying holds copies of the descriptors
@@ -232,56 +230,26 @@ bool copy_asks_nothing(int fd, const std::string& description, std::string_view 
   return number == 1 || number == 4 || number == 5 || (number >= 136 && number <= 143);
 }
 
-// The descriptors the process holds from `from` on, up to `most` of them;
-// none where there are more, or where they cannot be listed. The list of
-// descriptors comes in their order, so only so much of it is read.
-std::optional<std::vector<int>> descriptors_from(int from, std::size_t most) {
-  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return std::nullopt;
-  const platform::File owned(listing);
-  std::vector<int> found;
-  alignas(dirent64) char records[1024];
-  for (;;) {
-    const long got = syscall(SYS_getdents64, listing, records, sizeof records);
-    if (got < 0) return std::nullopt;
-    if (got == 0) return found;
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(records + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] == '.') continue;
-      const int fd = std::atoi(entry->d_name);
-      if (fd < from || fd == listing) continue;
-      if (found.size() == most) return std::nullopt;
-      found.push_back(fd);
-    }
-  }
-}
-
-// Whether the description of a descriptor shows a record lock taken
-// through it, which a close of its file in the process's table lets go (a
-// reader's close in its own lets go nothing).
-bool holds_a_lock(const std::string& description) {
-  return description.find("\nlock:") != std::string::npos;
-}
-
 // Whether threads may have tables of descriptors of their own: no copy of
 // a descriptor asks a file system anything when it is closed, and no
-// descriptor holds a record lock; a process with more than a few
-// descriptors past those a copy takes is not looked at further.
+// descriptor holds a record lock, which a close of its file in the
+// process's table lets go (a reader's close in its own lets go nothing). A
+// process with more than a few descriptors past those a copy takes is not
+// looked at further: the descriptors come in their order.
 bool tables_of_their_own_ask_nothing(std::string_view table) {
-  constexpr std::size_t kMostLookedAtPastCopies = 16;
-  const std::optional<std::vector<int>> past =
-      descriptors_from(kDescriptorsCopied, kMostLookedAtPastCopies);
-  if (table.empty() || !past) return false;
-  for (const int fd : *past) {
-    if (holds_a_lock(description_of(fd))) return false;
+  constexpr std::size_t kMostLookedAt = kDescriptorsCopied + 16;
+  try {
+    const std::vector<int> open = open_descriptors(kMostLookedAt);
+    if (table.empty() || open.empty() || open.size() > kMostLookedAt) return false;
+    for (const int fd : open) {
+      const std::string description = description_of(fd);
+      if (description.find("\nlock:") != std::string::npos) return false;
+      if (fd < kDescriptorsCopied && !copy_asks_nothing(fd, description, table)) return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  for (int fd = 0; fd < kDescriptorsCopied; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0) continue;
-    const std::string description = description_of(fd);
-    if (holds_a_lock(description) || !copy_asks_nothing(fd, description, table)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -300,8 +268,7 @@ std::optional<Offer> offer_for(const std::string& root_path) {
   if (const platform::File probe(open_at2(fd, ".", O_PATH)); !probe.is_open()) return std::nullopt;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-  // The listing of descriptors holds one of its own while it counts.
-  const std::size_t open_now = open_descriptors();
+  const std::size_t open_now = open_descriptors().size();
   if (open_now == 0 || limit.rlim_cur <= open_now) return std::nullopt;
   cpu_set_t processors;
   CPU_ZERO(&processors);

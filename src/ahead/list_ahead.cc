@@ -295,23 +295,17 @@ void ListAhead::State::lister() {
     unclaimed.pop_back();
     NodeState waiting = NodeState::kWaiting;
     if (!node.state.compare_exchange_strong(waiting, NodeState::kListing)) continue;
-    if (node.place.front() < tops_made) {
-      // The walk has listed a directory itself since: this one is behind it.
-      node.state = NodeState::kWalks;
-      if (--node.parent->unopened == 0) {
-        platform::File done = std::move(node.parent->for_subdirectories);
-        lock.unlock();
-        done = platform::File();
-        lock.lock();
-      }
-      continue;
-    }
     ++held;
-    // Another lister may take the next one while this one lists.
-    if (listers_waiting > 0 && !unclaimed.empty() && held < kListingsAhead) can_list.notify_one();
-    lock.unlock();
-    Listed listed = list_subdirectory(node.parent->for_subdirectories, node.name);
-    lock.lock();
+    Listed listed;
+    // A node made before the walk last listed a directory itself is behind
+    // it.
+    if (node.place.front() >= tops_made) {
+      // Another lister may take the next one while this one lists.
+      if (listers_waiting > 0 && !unclaimed.empty() && held < kListingsAhead) can_list.notify_one();
+      lock.unlock();
+      listed = list_subdirectory(node.parent->for_subdirectories, node.name);
+      lock.lock();
+    }
     platform::File done = opened(node, listed);
     lock.unlock();
     done = platform::File();

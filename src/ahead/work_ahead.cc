@@ -134,8 +134,6 @@ struct WorkAhead::State {
   Outcome enter(DirectoryId directory, ReaderDirectory& in);
   Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
                     std::optional<bool>& waited);
-  Outcome read_within_memory(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
-                             std::optional<bool>& waited);
   Outcome grow_buffer(Slot& slot, std::size_t capacity);
   void note_look(bool waited);
   void end();
@@ -246,19 +244,6 @@ void WorkAhead::State::note_look(bool waited) {
   }
 }
 
-// A reader that runs out of memory (a path beneath the root is made for
-// each directory it comes to) leaves the file to its turn and stops them
-// all, as for a buffer it cannot have.
-Outcome WorkAhead::State::read_within_memory(std::size_t index, Slot& slot, ReaderDirectory& in,
-                                             bool look, std::optional<bool>& waited) {
-  try {
-    return read_file(index, slot, in, look, waited);
-  } catch (const std::bad_alloc&) {
-    in = {};
-    return Outcome::kAtTurnAndStop;
-  }
-}
-
 void WorkAhead::State::reader() {
   ReaderDirectory in;
   std::unique_lock lock(mutex);
@@ -279,7 +264,15 @@ void WorkAhead::State::reader() {
                       (index < kFilesAlwaysLookedAt || index % kFilesBetweenLooks == 0);
     lock.unlock();
     std::optional<bool> waited;
-    const Outcome outcome = read_within_memory(index, slot, in, look, waited);
+    Outcome outcome;
+    try {
+      outcome = read_file(index, slot, in, look, waited);
+    } catch (const std::bad_alloc&) {
+      // A path beneath the root is made for each directory: a reader
+      // without memory for it stops them all, as for a buffer.
+      in = {};
+      outcome = Outcome::kAtTurnAndStop;
+    }
     lock.lock();
     if (waited && source == Source::kMemory) note_look(*waited);
     slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;
