@@ -452,8 +452,7 @@ void* run_thread(void* start) {
 
 struct Threads::State {
   Start start{};
-  char* stacks = nullptr;
-  std::size_t stacks_size = 0;
+  platform::MappedMemory stacks;
   std::array<pthread_t, kMostThreads> threads{};
   unsigned wanted = 0;
   // Released once the first thread no longer shares the starter's table.
@@ -465,7 +464,7 @@ struct Threads::State {
 namespace {
 
 bool start_thread(Threads::State& state, unsigned at, void* (*body)(void*), void* argument) {
-  char* stack = state.stacks + at * kStackSize;
+  char* stack = state.stacks.data() + at * kStackSize;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   const bool made =
@@ -510,15 +509,13 @@ bool Threads::start(unsigned count, void (*run)(void*), void* argument, const pl
   state.start = {run, argument, kept != nullptr ? descriptor(*kept) : -1, {}, mounts};
   if (kTablesOfTheirOwn && kept != nullptr) state.start.kept_link = link_to(descriptor(*kept));
   const bool waits_for_the_first = state.start.kept_link[0] != '\0';
-  void* region = mmap(nullptr, count * kStackSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) return false;
-  state.stacks = static_cast<char*>(region);
-  state.stacks_size = count * kStackSize;
+  state.stacks =
+      platform::MappedMemory::map(count * kStackSize, platform::MappedMemory::Use::kStacks);
+  if (state.stacks.data() == nullptr) return false;
   // Every guard is placed before the first thread starts: a change to the
   // mappings waits for the threads' page faults.
   for (unsigned at = 0; at < count; ++at) {
-    if (mprotect(state.stacks + at * kStackSize, kGuardSize, PROT_NONE) != 0) {
+    if (mprotect(state.stacks.data() + at * kStackSize, kGuardSize, PROT_NONE) != 0) {
       count = at;
       break;
     }
@@ -546,8 +543,7 @@ void Threads::join() {
   }
   state.first_started = false;
   state.others_started = 0;
-  if (state.stacks != nullptr) munmap(state.stacks, state.stacks_size);
-  state.stacks = nullptr;
+  state.stacks = platform::MappedMemory();
 }
 
 }  // namespace collect::ahead

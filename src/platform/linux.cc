@@ -502,13 +502,15 @@ Result<std::size_t> write_some(const File& file, std::span<const std::string_vie
   return static_cast<std::size_t>(written);
 }
 
-MappedMemory MappedMemory::map(std::size_t size) {
-  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+MappedMemory MappedMemory::map(std::size_t size, Use use) {
+  const int flags =
+      MAP_PRIVATE | MAP_ANONYMOUS | (use == Use::kStacks ? MAP_STACK | MAP_NORESERVE : 0);
+  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (data == MAP_FAILED) return {};
   // Only a hint: two page faults for a large page rather than one for every
   // 4 KiB the buffer first touches; where they are not to be had, nothing
   // changes.
-  (void)madvise(data, size, MADV_HUGEPAGE);
+  if (use == Use::kContents) (void)madvise(data, size, MADV_HUGEPAGE);
   return MappedMemory(static_cast<char*>(data), size);
 }
 

@@ -281,8 +281,10 @@ Result<std::string> canonical_file_path(const Directory& directory, ZStringView 
 class MappedMemory {
  public:
   MappedMemory() = default;
+  /// What the memory is for: threads' stacks are never in large pages.
+  enum class Use : std::uint8_t { kContents, kStacks };
   /// `size` bytes, or nothing (`data()` null) where they cannot be had.
-  static MappedMemory map(std::size_t size);
+  static MappedMemory map(std::size_t size, Use use = Use::kContents);
   MappedMemory(MappedMemory&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   MappedMemory& operator=(MappedMemory&& other) noexcept {

@@ -547,7 +547,7 @@ Status cut_back(const File&, std::uint64_t) {
   return IoFailure::fixed(FailureKind::Unsupported, "cutting a file back is not supported");
 }
 
-MappedMemory MappedMemory::map(std::size_t size) {
+MappedMemory MappedMemory::map(std::size_t size, Use) {
   if (size == 0) return {};
   void* data = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (data == nullptr) return {};
