@@ -85,6 +85,17 @@ struct ReaderDirectory {
   std::optional<platform::File> handle;
 };
 
+// The lock is held a few instructions at a time, by many threads: trying
+// again a few times costs less than a sleep in the kernel and its wake.
+constexpr unsigned kTriesBeforeSleeping = 64;
+
+void lock_soon(std::unique_lock<std::mutex>& lock) {
+  for (unsigned tries = 0; tries < kTriesBeforeSleeping; ++tries) {
+    if (lock.try_lock()) return;
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 struct WorkAhead::State {
@@ -257,12 +268,13 @@ void WorkAhead::State::reader() {
     const std::size_t index = next_claim++;
     // The writer wakes one reader; each passes the wake on while there is
     // room, so that the calls into the system are made off its thread.
-    if (readers_waiting > 0 && room() > 0) can_claim.notify_one();
+    const bool pass_the_wake = readers_waiting > 0 && room() > 0;
     Slot& slot = slots[index % kFilesAheadFromADisk];
     slot.state = SlotState::kReading;
     const bool look = source == Source::kMemory &&
                       (index < kFilesAlwaysLookedAt || index % kFilesBetweenLooks == 0);
     lock.unlock();
+    if (pass_the_wake) can_claim.notify_one();
     std::optional<bool> waited;
     Outcome outcome;
     try {
@@ -273,14 +285,18 @@ void WorkAhead::State::reader() {
       in = {};
       outcome = Outcome::kAtTurnAndStop;
     }
-    lock.lock();
+    lock_soon(lock);
     if (waited && source == Source::kMemory) note_look(*waited);
     slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;
     if (outcome == Outcome::kAtTurnAndStop && phase == Phase::kReading) {
       phase = Phase::kEnded;
       can_claim.notify_all();
     }
-    if (writer_waits_for == index) slot_done.notify_one();
+    if (writer_waits_for == index) {
+      lock.unlock();
+      slot_done.notify_one();
+      lock_soon(lock);
+    }
   }
 }
 
@@ -373,7 +389,8 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
 
 std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held_from) {
   State& state = *state_;
-  std::unique_lock lock(state.mutex);
+  std::unique_lock lock(state.mutex, std::defer_lock);
+  lock_soon(lock);
   if (state.phase == State::Phase::kIdle) return std::nullopt;
   if (state.source == State::Source::kDisk && state.readers_for_a_disk > 0 &&
       state.phase == State::Phase::kReading) {
@@ -383,15 +400,18 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
     lock.lock();
   }
   state.released = std::min(index, held_from);
-  if (state.readers_waiting > 0 && state.room() > 0 &&
-      state.room() >= std::min(kRoomWorthAWake, state.files->size() - state.next_claim)) {
-    state.can_claim.notify_one();
-  }
-  if (state.next_claim <= index) {
-    // No reader has come to it: it is the writer's.
-    if (state.phase == State::Phase::kReading) state.next_claim = index + 1;
-    return std::nullopt;
-  }
+  // Readers are woken once the lock is let go, so that they need not wait
+  // for it.
+  const bool wake_a_reader =
+      state.readers_waiting > 0 && state.room() > 0 &&
+      state.room() >= std::min(kRoomWorthAWake, state.files->size() - state.next_claim);
+  const bool at_turn = state.next_claim <= index;
+  // No reader has come to it: it is the writer's.
+  if (at_turn && state.phase == State::Phase::kReading) state.next_claim = index + 1;
+  const bool from_memory = state.source == State::Source::kMemory;
+  lock.unlock();
+  if (wake_a_reader) state.can_claim.notify_one();
+  if (at_turn) return std::nullopt;
   Slot& slot = state.slots[index % kFilesAheadFromADisk];
   // The slot is this file's until the writer moves past it; only its state
   // changes meanwhile.
@@ -400,14 +420,13 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
     // A reader that has the file in hand is done with it sooner, most
     // often, than the writer could be put to sleep and woken again; not
     // where the files come from a disk, whose reads take longer.
-    if (state.source == State::Source::kMemory) {
-      lock.unlock();
+    if (from_memory) {
       const auto until = std::chrono::steady_clock::now() + kWaitAwakeForAReader;
       for (unsigned looks = 1; !done(); ++looks) {
         if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
       }
-      lock.lock();
     }
+    lock_soon(lock);
     state.writer_waits_for = index;
     state.slot_done.wait(lock, done);
     state.writer_waits_for.reset();
