@@ -242,8 +242,9 @@ bool tables_of_their_own_ask_nothing(std::string_view table) {
     const std::vector<int> open = open_descriptors(kMostLookedAt);
     if (table.empty() || open.empty() || open.size() > kMostLookedAt) return false;
     for (const int fd : open) {
+      // A description that cannot be read may hide a lock.
       const std::string description = description_of(fd);
-      if (description.find("\nlock:") != std::string::npos) return false;
+      if (description.empty() || description.find("\nlock:") != std::string::npos) return false;
       if (fd < kDescriptorsCopied && !copy_asks_nothing(fd, description, table)) return false;
     }
     return true;
