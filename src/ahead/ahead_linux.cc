@@ -38,11 +38,17 @@ int descriptor(const platform::File& file) { return static_cast<int>(file.native
 
 bool want_of_room(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-// Beneath `directory`, on its mount and by no link of any kind.
-int open_at2(int directory, const char* path, std::uint64_t flags) {
+// Beneath `directory`, on its mount and by no link of any kind, where the
+// handle that opens nothing is of a link itself; or as `resolve` says,
+// following links.
+constexpr std::uint64_t kBeneathByNoLink =
+    RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+int open_at2(int directory, const char* path, std::uint64_t flags,
+             std::uint64_t resolve = kBeneathByNoLink) {
   open_how how{};
-  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.flags = flags | O_CLOEXEC | (resolve == kBeneathByNoLink ? O_NOFOLLOW : 0);
+  how.resolve = resolve;
   int fd;
   do {
     fd = static_cast<int>(syscall(SYS_openat2, directory, path, &how, sizeof how));
@@ -197,10 +203,6 @@ std::vector<int> open_descriptors(std::size_t most = SIZE_MAX) {
   return numbers;
 }
 
-// A table of descriptors made by copying holds copies of the descriptors
-// below this number, and closes them again.
-constexpr int kDescriptorsCopied = 64;
-
 // Whether a copy of the open descriptor `fd`, described as `description`,
 // closed in another table, asks nothing of a file system: a pipe, a
 // socket or an object of the kernel's, a terminal or a memory device, or
@@ -230,22 +232,25 @@ bool copy_asks_nothing(int fd, const std::string& description, std::string_view 
   return number == 1 || number == 4 || number == 5 || (number >= 136 && number <= 143);
 }
 
-// Whether threads may have tables of descriptors of their own: no copy of
-// a descriptor asks a file system anything when it is closed, and no
-// descriptor holds a record lock, which a close of its file in the
-// process's table lets go (a reader's close in its own lets go nothing). A
-// process with more than a few descriptors past those a copy takes is not
-// looked at further: the descriptors come in their order.
+// Whether threads may have tables of descriptors of their own: a new
+// table is a copy of the process's, closed again, so no descriptor's copy
+// may ask a file system anything when it is closed; and no descriptor may
+// hold a record lock, which a close of its file in the process's table
+// lets go (a reader's close in its own lets go nothing). A process with
+// more than a few descriptors is not looked at further: the descriptors
+// come in their order.
 bool tables_of_their_own_ask_nothing(std::string_view table) {
-  constexpr std::size_t kMostLookedAt = kDescriptorsCopied + 16;
+  constexpr std::size_t kMostLookedAt = 80;
   try {
     const std::vector<int> open = open_descriptors(kMostLookedAt);
     if (table.empty() || open.empty() || open.size() > kMostLookedAt) return false;
     for (const int fd : open) {
       // A description that cannot be read may hide a lock.
       const std::string description = description_of(fd);
-      if (description.empty() || description.find("\nlock:") != std::string::npos) return false;
-      if (fd < kDescriptorsCopied && !copy_asks_nothing(fd, description, table)) return false;
+      if (description.empty() || description.find("\nlock:") != std::string::npos ||
+          !copy_asks_nothing(fd, description, table)) {
+        return false;
+      }
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -295,17 +300,9 @@ bool may_be_want_of_room(const platform::Directory& parent, ZStringView name,
   if (description.empty()) return want_of_room(errno);
   if (mount_id_in(description) != mount) return false;
   // A handle that opens nothing, found without leaving the parent's mount.
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_XDEV;
-  int fd;
-  do {
-    fd = static_cast<int>(
-        syscall(SYS_openat2, descriptor(parent.handle()), name.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return want_of_room(errno);
-  close(fd);
-  return true;
+  const platform::File found(
+      open_at2(descriptor(parent.handle()), name.c_str(), O_PATH, RESOLVE_NO_XDEV));
+  return found.is_open() || want_of_room(errno);
 }
 
 void grow_descriptor_table(const Offer& offer, std::size_t count) {

@@ -306,10 +306,12 @@ void ListAhead::State::lister() {
       listed = list_subdirectory(node.parent->for_subdirectories, node.name);
       lock.lock();
     }
-    platform::File done = opened(node, listed);
-    lock.unlock();
-    done = platform::File();
-    lock.lock();
+    // The parent's handle, once done with, is closed outside the lock.
+    if (platform::File done = opened(node, listed); done.is_open()) {
+      lock.unlock();
+      done = platform::File();
+      lock.lock();
+    }
   }
 }
 
