@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bundle/block_sink.h"
+#include "bundle/bundle_output.h"
 #include "bundle/canonical_paths.h"
 #include "bundle/input_reader.h"
 #include "bundle/large_block.h"
@@ -35,21 +36,23 @@ namespace {
 // sink that gathers them for the bundle.
 class BundleWriter {
  public:
-  BundleWriter(const CollectedFiles& files, bool show_headers, const platform::File& bundle,
+  BundleWriter(const CollectedFiles& files, bool show_headers, const BundleOutput& output,
                WorkAhead& ahead)
       : files_(files),
         show_headers_(show_headers),
         ahead_(ahead),
-        sink_([&bundle](std::span<const std::string_view> pieces) {
-          return platform::write_some(bundle, pieces);
+        sink_([&output](std::span<const std::string_view> pieces) {
+          return output.write_some(pieces);
         }),
-        reader_(files, sink_, identity_of(bundle), ahead),
-        large_(bundle),
+        reader_(files, sink_, output.identity(), ahead),
+        large_(output),
         canonical_paths_(files) {}
 
-  Status write_all() {
+  /// Writes every block; where one fails, `failed` is its file's index.
+  Status write_all(std::optional<std::size_t>& failed) {
     for (std::size_t index = 0; index < files_.size(); ++index) {
       if (const Status written = write_block_within_memory(index); !written.ok()) {
+        failed = index;
         // The blocks before the failing file belong in the bundle.
         sink_.drop_contents();
         if (const Status flushed = sink_.flush(); !flushed.ok()) return flushed;
@@ -60,12 +63,6 @@ class BundleWriter {
   }
 
  private:
-  static std::optional<platform::FileIdentity> identity_of(const platform::File& bundle) {
-    const Result<platform::FileIdentity> identity = platform::file_identity(bundle);
-    if (!identity.ok()) return std::nullopt;
-    return identity.value();
-  }
-
   // Working ahead holds memory of its own: where a block could not have
   // what it needs, the work ahead gives all of it back and the block is
   // formed once more, as it would be without it.
@@ -149,6 +146,18 @@ class BundleWriter {
   CanonicalPaths canonical_paths_;
 };
 
+// Paths and headers take memory of their own: where it runs out, the run
+// ends with that failure, blocks before it kept.
+Status write_blocks(const CollectedFiles& files, bool show_headers, const BundleOutput& output,
+                    WorkAhead& ahead, std::optional<std::size_t>& failed) {
+  try {
+    BundleWriter writer(files, show_headers, output, ahead);
+    return writer.write_all(failed);
+  } catch (const std::bad_alloc&) {
+    return IoFailure::bare(FailureKind::OutOfMemory);
+  }
+}
+
 }  // namespace
 
 Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles& files,
@@ -158,15 +167,16 @@ Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles&
   Result<platform::File> created = platform::create_bundle(bundle.path);
   if (!created.ok()) return created.failure();
   bundle.file = std::move(created).value();
-  // Paths and headers take memory of their own: where it runs out, the run
-  // ends with that failure, blocks before it kept.
-  try {
-    BundleWriter writer(files, show_headers, bundle.file, ahead);
-    if (const Status written = writer.write_all(); !written.ok()) return written.failure();
-  } catch (const std::bad_alloc&) {
-    return IoFailure::bare(FailureKind::OutOfMemory);
-  }
+  std::optional<std::size_t> failed;
+  const Status written =
+      write_blocks(files, show_headers, BundleOutput::into(bundle.file), ahead, failed);
+  if (!written.ok()) return written.failure();
   return bundle;
+}
+
+Status check_files(const CollectedFiles& files, bool show_headers, WorkAhead& ahead,
+                   std::optional<std::size_t>& failed) {
+  return write_blocks(files, show_headers, BundleOutput::nowhere(), ahead, failed);
 }
 
 }  // namespace collect

@@ -9,9 +9,8 @@
 namespace collect {
 
 Status LargeBlock::write_pieces_of(std::span<std::string_view> pieces) {
-  return write_pieces(pieces, [this](std::span<const std::string_view> some) {
-    return platform::write_some(bundle_, some);
-  });
+  return write_pieces(
+      pieces, [this](std::span<const std::string_view> some) { return output_.write_some(some); });
 }
 
 Status LargeBlock::write(std::uint64_t start, const platform::InputFile& input,
@@ -63,7 +62,7 @@ Status LargeBlock::write(std::uint64_t start, const platform::InputFile& input,
   }
   if (!failure) return {};
   // The blocks before are the bundle; what the cut cannot take back stays.
-  (void)platform::cut_back(bundle_, start);
+  (void)output_.cut_back(start);
   return *failure;
 }
 

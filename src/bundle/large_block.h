@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "bundle/bundle_output.h"
 #include "common/aligned_buffer.h"
 #include "common/failure.h"
 #include "platform/platform.h"
@@ -22,12 +23,12 @@ class LargeBlock {
  public:
   static constexpr std::size_t kPiece = 1024 * 1024;
 
-  explicit LargeBlock(const platform::File& bundle) : bundle_(bundle) {}
+  explicit LargeBlock(const BundleOutput& output) : output_(output) {}
 
   /// Where this block would begin, when the bundle is a regular file that
   /// can be cut back there (gathered blocks must be written first); none
   /// where the file is to be read whole first instead.
-  std::optional<std::uint64_t> start() const { return platform::cut_back_point(bundle_); }
+  std::optional<std::uint64_t> start() const { return output_.cut_back_point(); }
 
   /// Writes the block of `input` from `start` on: the header pieces
   /// (`header`, none without headers), the contents as read, two line
@@ -43,7 +44,7 @@ class LargeBlock {
  private:
   Status write_pieces_of(std::span<std::string_view> pieces);
 
-  const platform::File& bundle_;
+  const BundleOutput& output_;
   AlignedBuffer piece_;
 };
 

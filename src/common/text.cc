@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace collect {
 namespace {
@@ -108,8 +109,9 @@ DecodedChar decode_utf8(std::string_view bytes) {
   return {cp, rule.length, true};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  const char* p = bytes.data();
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  const char* const start = bytes.data();
+  const char* p = start;
   const char* const end = p + bytes.size();
   while (p != end) {
     // Text is mostly ASCII: skip it 64 bytes at a time (the compiler turns
@@ -134,10 +136,48 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     const DecodedChar decoded = decode_utf8(std::string_view(p, static_cast<std::size_t>(end - p)));
-    if (!decoded.valid) return false;
+    if (!decoded.valid) break;
     p += decoded.length;
   }
-  return true;
+  return static_cast<std::size_t>(p - start);
+}
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+
+bool Utf8Offset::add(std::string_view piece) {
+  if (bad_at_) return false;
+  // First the character the last piece left open, a byte at a time.
+  while (carried_ > 0 && !piece.empty()) {
+    carry_[carried_++] = piece.front();
+    piece.remove_prefix(1);
+    const DecodedChar decoded = decode_utf8(std::string_view(carry_, carried_));
+    if (decoded.valid) {
+      checked_ += carried_;
+      carried_ = 0;
+    } else if (decoded.length < carried_ || carried_ == 4) {
+      bad_at_ = checked_;
+      return false;
+    }
+  }
+  if (piece.empty()) return true;
+  const std::size_t valid = valid_utf8_prefix(piece);
+  const std::string_view rest = piece.substr(valid);
+  checked_ += valid;
+  if (rest.empty()) return true;
+  // A character the end of the piece cuts short waits for the next piece.
+  if (rest.size() < 4 && decode_utf8(rest).length == rest.size()) {
+    carried_ = rest.size();
+    for (std::size_t i = 0; i < carried_; ++i) carry_[i] = rest[i];
+    return true;
+  }
+  bad_at_ = checked_;
+  return false;
+}
+
+std::optional<std::uint64_t> Utf8Offset::finish() const {
+  if (bad_at_) return bad_at_;
+  if (carried_ > 0) return checked_;
+  return std::nullopt;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

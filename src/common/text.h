@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,11 @@ namespace collect {
 /// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 /// nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
+
+/// How many bytes at the start of `bytes` are whole, valid UTF-8
+/// characters: where the first bad or cut-short sequence begins, or the
+/// whole size.
+std::size_t valid_utf8_prefix(std::string_view bytes);
 
 /// Checks UTF-8 text that grows at its end, a piece at a time: a character
 /// cut by the end of what has arrived is checked once the rest of it has.
@@ -38,6 +45,25 @@ class Utf8Pieces {
   char carry_[4] = {};
   std::size_t carried_ = 0;
   bool valid_ = true;
+};
+
+/// Finds where UTF-8 text that comes in pieces first goes wrong: a
+/// character cut by the end of a piece is kept (up to three bytes) until
+/// the next piece completes it.
+class Utf8Offset {
+ public:
+  /// Checks the next piece; false once a bad sequence has been found.
+  bool add(std::string_view piece);
+  /// After the last piece, the offset of the first byte of the first bad
+  /// sequence (a character the text's end cuts short counts as one); none
+  /// where the whole text is valid.
+  std::optional<std::uint64_t> finish() const;
+
+ private:
+  char carry_[4] = {};
+  std::size_t carried_ = 0;
+  std::uint64_t checked_ = 0;  // bytes of whole characters so far
+  std::optional<std::uint64_t> bad_at_;
 };
 
 /// One step of UTF-8 decoding at the start of `bytes` (which is not empty).

@@ -107,6 +107,7 @@ class Walk {
       : extensions_(extensions), files_(files), ahead_(ahead) {}
 
   Status run(const std::string& dir) {
+    stopped_at_ = dir;
     if (dir.empty()) return IoFailure::os(platform::not_found_code());
     Result<platform::Directory> root = platform::open_root(dir);
     if (!root.ok()) return root.failure();
@@ -119,16 +120,24 @@ class Walk {
     platform::ListedEntry entry;
     while (!levels_.empty()) {
       const Result<bool> next = platform::next_entry(levels_.back().listing, entry);
-      if (!next.ok()) return next.failure();
+      if (!next.ok()) {
+        stopped_at_ = levels_.back().directory.path();
+        return next.failure();
+      }
       if (!next.value()) {
         levels_.pop_back();
         continue;
       }
-      if (const Status met = within_memory(ahead_, [&] { return meet(entry); }); !met.ok())
+      if (const Status met = within_memory(ahead_, [&] { return meet(entry); }); !met.ok()) {
+        stopped_at_ = platform::join_path(levels_.back().directory.path(), entry.name);
         return met;
+      }
     }
     return {};
   }
+
+  /// The path of the directory or entry where a failed walk stopped.
+  const std::string& stopped_at() const { return stopped_at_; }
 
  private:
   // Takes in one entry of the directory the walk is in: a file whose
@@ -171,6 +180,7 @@ class Walk {
   // The walk keeps its own stack of levels, so no depth of tree can exhaust
   // the call stack.
   std::vector<WalkLevel> levels_;
+  std::string stopped_at_;
 };
 
 }  // namespace
@@ -178,15 +188,29 @@ class Walk {
 // Names and levels are held in memory: where it runs out, the walk ends
 // with that failure like any other.
 Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files,
-                     WorkAhead& ahead) {
+                     WorkAhead& ahead, std::string& stopped_at) {
   Status walked;
+  Walk walk(extensions, files, ahead);
   try {
-    walked = Walk(extensions, files, ahead).run(dir);
+    walked = walk.run(dir);
   } catch (const std::bad_alloc&) {
     walked = IoFailure::bare(FailureKind::OutOfMemory);
   }
   ahead.walk_ended();
+  if (!walked.ok()) {
+    try {
+      stopped_at = walk.stopped_at();
+    } catch (const std::bad_alloc&) {
+      stopped_at.clear();
+    }
+  }
   return walked;
+}
+
+Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files,
+                     WorkAhead& ahead) {
+  std::string stopped_at;
+  return collect_files(dir, extensions, files, ahead, stopped_at);
 }
 
 Status collect_files(const std::string& dir, const ExtensionList& extensions,

@@ -43,6 +43,11 @@ bool has_listed_extension(std::string_view file_name, const ExtensionList& exten
 /// them already.
 Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files,
                      WorkAhead& ahead);
+/// As above; where the walk fails, `stopped_at` is the path, as the walk
+/// joined it, of the directory whose listing failed or of the entry it
+/// could not go into (the root for a root that cannot be listed).
+Status collect_files(const std::string& dir, const ExtensionList& extensions, CollectedFiles& files,
+                     WorkAhead& ahead, std::string& stopped_at);
 Status collect_files(const std::string& dir, const ExtensionList& extensions,
                      CollectedFiles& files);
 

@@ -1,5 +1,7 @@
 #include "main/cli.h"
 
+#include <vector>
+
 #include "ahead/work_ahead.h"
 #include "bundle/bundle.h"
 #include "discovery/discovery.h"
@@ -38,6 +40,19 @@ Status run(std::span<const std::string> args) {
   return platform::write_stream(
       platform::Stream::kOut,
       "Collected " + std::to_string(files.size()) + " files into '" + bundle.value().path + "'.\n");
+}
+
+int run_process(int argc, char** argv, int (*program)(std::span<const std::string>)) {
+  platform::start_process();
+  const Result<std::vector<std::string>> args = platform::command_line(argc, argv);
+  int status = 1;
+  if (args.ok()) {
+    status = program(args.value());
+  } else {
+    report_failure(args.failure());
+  }
+  platform::flush_streams();
+  return status;
 }
 
 int run_program(std::span<const std::string> args) {

@@ -18,6 +18,12 @@ inline constexpr std::string_view kDefaultExtensions = "rs,txt,svg";
 /// status 1 at once.
 int run_program(std::span<const std::string> args);
 
+/// The process's whole life around a program: its operands from the
+/// platform (an operand that is not text is its "Error: " line and status
+/// 1), `program` on them, and the standard streams written out. Returns
+/// the exit status.
+int run_process(int argc, char** argv, int (*program)(std::span<const std::string>));
+
 /// The run itself, after the operand count has been checked: discovery,
 /// the bundle and the outcome line.
 Status run(std::span<const std::string> args);

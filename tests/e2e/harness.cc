@@ -29,6 +29,11 @@ std::string collect_binary() {
   return override_path != nullptr && *override_path != '\0' ? override_path : COLLECT_BINARY;
 }
 
+std::string diagnose_binary() {
+  const fs::path collect = native(collect_binary());
+  return text_of(collect.parent_path() / native("collect-diagnose" + text_of(collect.extension())));
+}
+
 std::vector<std::string> command_prefix() {
   std::vector<std::string> words;
   const char* prefix = std::getenv("COLLECT_TEST_PREFIX");

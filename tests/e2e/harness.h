@@ -50,6 +50,7 @@ struct RunOptions {
   // `launcher... PROGRAM ARGV0 ARGS...`; POSIX only.
   std::vector<std::string> launcher;
   std::vector<std::pair<std::string, std::string>> environment;  // POSIX only
+  std::string program;  // the binary to run in place of collect's, such as diagnose_binary()
   std::function<void()> while_running;  // called once the program has started
   int timeout_seconds = 60;
 };
@@ -58,11 +59,19 @@ struct RunOptions {
 RunResult run_collect(const std::vector<std::string>& args, const RunOptions& options);
 
 std::string collect_binary();
+/// The companion that names where a run stops, beside collect's binary.
+std::string diagnose_binary();
 std::vector<std::string> command_prefix();
 
 /// Whether unprivileged runs can be made: only as root, which file
 /// permissions do not stop.
 bool can_drop_privileges();
+
+/// Why a run as nobody with its tree at `tree_root` cannot work here, or
+/// nothing when it can: the program, the preloaded library, the launcher
+/// and the tree must all be within that user's reach, which a checkout or
+/// a temporary folder of root's often is not. POSIX only.
+std::optional<std::string> why_unprivileged_runs_cannot_work(const std::string& tree_root);
 
 /// The separator the program puts between a directory and a name.
 extern const std::string kSeparator;
@@ -131,5 +140,10 @@ void make_private_tree_public(const std::string& path);
 void remove_tree(const std::string& root);
 /// Makes a link where the standard library cannot; false when nothing can.
 bool make_link_another_way(const std::string& target, const std::string& link);
+/// Makes a FIFO at `path`; false where the system has none to make.
+bool make_fifo(const std::string& path);
+/// Takes every permission from `path`, for a user other than root; false
+/// where permissions cannot be taken so.
+bool deny_access(const std::string& path);
 
 }  // namespace collect::e2e

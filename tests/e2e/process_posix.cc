@@ -46,6 +46,73 @@ void check(bool ok, const std::string& what) {
 
 bool can_drop_privileges() { return geteuid() == 0; }
 
+std::optional<std::string> why_unprivileged_runs_cannot_work(const std::string& tree_root) {
+  if (!can_drop_privileges()) return "needs root to run the program as another user";
+  struct Check {
+    std::string path;
+    int mode;
+    std::string failure;
+  };
+  std::vector<Check> checks;
+  const auto need = [&checks](const std::string& given, int mode, const std::string& verb) {
+    const std::string path = std::filesystem::absolute(given).lexically_normal().string();
+    // Each directory on the way first, so that the message names the one
+    // that stops the user.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string directory = path.substr(0, slash);
+      checks.push_back(
+          {directory, X_OK,
+           "the user nobody cannot reach " + path + ": it may not search " + directory});
+    }
+    checks.push_back({path, mode, "the user nobody may not " + verb + " " + path});
+  };
+  need(tree_root, R_OK | W_OK | X_OK, "list, enter and write in the test's tree");
+  need(collect_binary(), X_OK, "run");
+  if (*COLLECT_FAULT_SHIM != '\0') need(COLLECT_FAULT_SHIM, R_OK, "load the preloaded library");
+  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
+  if (launcher != nullptr && *launcher != '\0') need(launcher, X_OK, "run the launcher");
+  const std::vector<std::string> prefix = command_prefix();
+  if (!prefix.empty() && prefix[0].find('/') != std::string::npos)
+    need(prefix[0], X_OK, "run the command prefix");
+  const std::string cannot_become = "the user nobody cannot be taken on here";
+
+  // A child become nobody asks; it allocates nothing, for other threads may
+  // hold the allocator's lock at the fork.
+  int answer[2];
+  check(pipe(answer) == 0, "pipe");
+  const pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    close(answer[0]);
+    const auto say = [&](const std::string& text) {
+      if (write(answer[1], text.data(), text.size()) < 0) _exit(1);
+      _exit(0);
+    };
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      say(cannot_become);
+    for (const Check& c : checks) {
+      if (access(c.path.c_str(), c.mode) != 0) say(c.failure);
+    }
+    _exit(0);
+  }
+  close(answer[1]);
+  std::string reason;
+  char buffer[512];
+  for (ssize_t got; (got = read(answer[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    reason.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(answer[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the check of what the user nobody can reach did not finish";
+  if (reason.empty()) return std::nullopt;
+  return reason;
+}
+
 std::vector<std::string> mount_points() {
   std::vector<std::string> points;
   std::ifstream table("/proc/self/mountinfo");
@@ -124,12 +191,13 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
     launcher.push_back(launcher_from_environment);
   }
   const bool launched = !launcher.empty();
+  const std::string program = options.program.empty() ? collect_binary() : options.program;
   if (launched) {
     argv_text.insert(argv_text.end(), launcher.begin(), launcher.end());
-    argv_text.push_back(collect_binary());
+    argv_text.push_back(program);
     argv_text.push_back(args.empty() ? std::string() : args[0]);
   } else {
-    argv_text.push_back(collect_binary());
+    argv_text.push_back(program);
   }
   argv_text.insert(argv_text.end(), args.begin() + 1, args.end());
   // Without a prefix the caller's entry 0 stands for the program name.
@@ -137,9 +205,7 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   std::vector<char*> argv;
   for (std::string& word : argv_text) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const std::string binary = !prefix.empty() ? prefix[0]
-                             : launched      ? launcher[0]
-                                             : collect_binary();
+  const std::string binary = !prefix.empty() ? prefix[0] : launched ? launcher[0] : program;
 
   int reader_gone[2] = {-1, -1};
   if (options.stdout_reader_gone) {
@@ -243,5 +309,9 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   unlink(report_template);
   return result;
 }
+
+bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
+bool deny_access(const std::string& path) { return chmod(path.c_str(), 0) == 0; }
 
 }  // namespace collect::e2e

@@ -33,8 +33,8 @@ std::string narrow(const wchar_t* text, std::size_t length) {
 }
 
 // The build names the program by its Unix path; Wine shows "/" as Z:.
-std::string windows_binary() {
-  std::string path = collect_binary();
+std::string windows_binary(const RunOptions& options) {
+  std::string path = options.program.empty() ? collect_binary() : options.program;
   if (!path.empty() && path[0] == '/') {
     for (char& c : path) {
       if (c == '/') c = '\\';
@@ -119,6 +119,10 @@ void refuse_unsupported(const RunOptions& options) {
 }  // namespace
 
 bool can_drop_privileges() { return false; }
+
+std::optional<std::string> why_unprivileged_runs_cannot_work(const std::string&) {
+  return "the Windows harness cannot run the program as another user";
+}
 
 std::vector<std::string> mount_points() { return {}; }
 
@@ -251,7 +255,7 @@ RunResult run_exact_command_line(const std::string& line, const RunOptions& opti
     startup.hStdError = err.get();
     PROCESS_INFORMATION process{};
     std::wstring command = wide(line);
-    const std::wstring application = wide(windows_binary());
+    const std::wstring application = wide(windows_binary(options));
     const std::wstring cwd = wide(options.cwd);
     // Wine now and then fails to start a process with an internal error on
     // a busy machine; the same start a moment later succeeds.
@@ -289,7 +293,7 @@ RunResult run_exact_command_line(const std::string& line, const RunOptions& opti
 
 RunResult run_command_line(const std::string& arguments, const RunOptions& options) {
   std::string line = "\"";
-  line.append(windows_binary()).append("\" ").append(arguments);
+  line.append(windows_binary(options)).append("\" ").append(arguments);
   return run_exact_command_line(line, options);
 }
 
@@ -301,5 +305,9 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   }
   return run_exact_command_line(line, options);
 }
+
+bool make_fifo(const std::string&) { return false; }
+
+bool deny_access(const std::string&) { return false; }
 
 }  // namespace collect::e2e

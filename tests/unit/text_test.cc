@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/text.h"
@@ -56,6 +58,7 @@ TEST(Utf8Validation, FindsAnInvalidByteAtEveryOffsetOfALongText) {
     std::string text(64, 'a');
     text[offset] = '\x80';
     EXPECT_FALSE(is_valid_utf8(text)) << "offset " << offset;
+    EXPECT_EQ(valid_utf8_prefix(text), offset);
   }
 }
 
@@ -153,6 +156,22 @@ TEST(Utf8Pieces, SeparatePiecesGiveTheSameAnswerAsTheWhole) {
         check.add(std::string_view(text).substr(start, step));
       }
       EXPECT_EQ(check.finish(), whole) << "pieces of " << step;
+    }
+  }
+}
+
+TEST(Utf8Offset, PiecesFindTheFirstBadSequenceWhereTheWholeTextHasIt) {
+  for (const std::string& text : kPiecedTexts) {
+    SCOPED_TRACE(text);
+    const std::size_t valid = valid_utf8_prefix(text);
+    const std::optional<std::uint64_t> whole =
+        valid == text.size() ? std::nullopt : std::optional<std::uint64_t>(valid);
+    for (std::size_t step = 1; step <= text.size(); ++step) {
+      Utf8Offset offset;
+      for (std::size_t start = 0; start < text.size(); start += step) {
+        if (!offset.add(std::string_view(text).substr(start, step))) break;
+      }
+      EXPECT_EQ(offset.finish(), whole) << "pieces of " << step;
     }
   }
 }
