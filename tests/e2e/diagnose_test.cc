@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ const std::string kNotUtf8 =
 
 class DiagnoseTest : public CollectTest {
  protected:
+  void expect_table(bool unprivileged);
+
   RunResult diagnose(std::vector<std::string> operands, RunOptions options = {}) {
     options.program = diagnose_binary();
     return run(std::move(operands), options);
@@ -30,8 +33,11 @@ class DiagnoseTest : public CollectTest {
   std::string directory_at(const std::string& input, int position) {
     for (int i = 0; i < 5; ++i) {
       for (int j = 0; j < 2; ++j) {
-        const std::string name = "d" + std::to_string(i) + "/f" + std::to_string(j) + ".txt";
-        tree.write(input + "/" + name, name + "\n");
+        // Built a piece at a time: mingw's GCC 12 warns wrongly of overlap otherwise.
+        std::string name = input;
+        name.append("/d").append(std::to_string(i)).append("/f").append(std::to_string(j));
+        name.append(".txt");
+        tree.write(name, name + "\n");
       }
     }
     return listing_order(tree.path(input))[static_cast<std::size_t>(position)];
@@ -65,7 +71,8 @@ std::vector<FailureCase> failure_cases() {
   };
   return {
       {"not UTF-8", "bad.txt", write("caf\xc3\xa9 \xff\xfe tail\n", false), kNotUtf8, false, false,
-       "The first sequence that is not UTF-8 starts at byte 6 (the file's first byte is byte 0).\n"},
+       "The first sequence that is not UTF-8 starts at byte 6 (the file's first byte is byte "
+       "0).\n"},
       {"unreadable", "secret.txt", write("secret\n", true), os_error(13, "PermissionDenied"), false,
        true},
       {"not a regular file", "fifo.txt",
@@ -85,23 +92,24 @@ std::vector<FailureCase> failure_cases() {
   };
 }
 
-TEST_F(DiagnoseTest, NamesTheFileOrDirectoryWhereCollectStops) {
-  const std::optional<std::string> no_unprivileged_run =
-      why_unprivileged_runs_cannot_work(tree.root());
+// Each case of the table that needs another user or not, as `unprivileged`
+// says, at each place in the walk; the kinds this system cannot make are
+// told, and skip the test only where none of them could be made.
+void DiagnoseTest::expect_table(bool unprivileged) {
+  if (unprivileged) {
+    if (const auto why = why_unprivileged_runs_cannot_work(tree.root())) GTEST_SKIP() << *why;
+  }
   std::vector<std::string> not_made;
   int runs = 0;
   for (const FailureCase& c : failure_cases()) {
+    if (c.unprivileged != unprivileged) continue;
     for (const int position : {0, 2, 4}) {
       SCOPED_TRACE(std::string(c.kind) + " in the directory at " + std::to_string(position));
-      if (c.unprivileged && no_unprivileged_run) {
-        not_made.push_back(std::string(c.kind) + ": " + *no_unprivileged_run);
-        break;
-      }
       const std::string input = "in" + std::to_string(runs++);
       const std::string directory = directory_at(input, position);
       const std::string relative = input + "/" + directory + "/" + c.name;
       if (!c.make(tree, relative)) {
-        not_made.push_back(std::string(c.kind) + ": this system cannot make one");
+        not_made.push_back(c.kind);
         break;
       }
       RunOptions options;
@@ -120,12 +128,18 @@ TEST_F(DiagnoseTest, NamesTheFileOrDirectoryWhereCollectStops) {
                      c.error + c.offset_line);
     }
   }
-  if (!not_made.empty()) {
-    std::string reasons;
-    for (const std::string& reason : not_made) reasons += "\n  " + reason;
-    GTEST_SKIP() << "kinds not tried:" << reasons;
+  std::string untried;
+  for (const std::string& kind : not_made) untried += (untried.empty() ? "" : ", ") + kind;
+  if (static_cast<std::size_t>(runs) == not_made.size()) {
+    GTEST_SKIP() << "this system can make none of these kinds: " << untried;
   }
+  if (!untried.empty())
+    std::cout << "kinds this system cannot make, not tried: " << untried << "\n";
 }
+
+TEST_F(DiagnoseTest, NamesTheFileOrDirectoryWhereCollectStops) { expect_table(false); }
+
+TEST_F(DiagnoseTest, NamesWhatAnotherUserMayNotReadOrList) { expect_table(true); }
 
 TEST_F(DiagnoseTest, SaysSoWhereNothingFailsAndChangesNothing) {
   directory_at("in", 0);
