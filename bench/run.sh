@@ -8,6 +8,7 @@
 #                                every run (needs root)
 #   bench/run.sh --all           both: bench/run.sh --all > /tmp/bench-results.md
 #   bench/run.sh --tiny          tiny corpora, one round, every mode the machine allows (CI)
+#   bench/run.sh --tiny --warm   tiny corpora, warm where they lie only: no tmpfs, no cache dropped
 #   bench/run.sh --tree DIR EXT  a tree of yours with an extension list, warm where it lies
 #                                (--cold --tree DIR EXT: cold)
 #
@@ -29,6 +30,7 @@ tiny=
 tree=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --warm) modes+=(--warm) ;;
     --cold) modes+=(--cold) ;;
     --all) modes+=(--warm --tmpfs --cold) ;;
     --tiny) tiny=1 ;;

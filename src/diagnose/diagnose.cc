@@ -30,7 +30,8 @@ std::optional<std::uint64_t> first_bad_offset(const CollectedFiles& files,
   std::vector<char> piece(kOffsetPiece);
   Utf8Offset offset;
   for (;;) {
-    const Result<std::size_t> got = platform::read_some(input.value().file, piece.data(), piece.size());
+    const Result<std::size_t> got =
+        platform::read_some(input.value().file, piece.data(), piece.size());
     if (!got.ok()) return std::nullopt;
     if (got.value() == 0 || !offset.add(std::string_view(piece.data(), got.value()))) break;
   }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "e2e/cli_fixture.h"
@@ -152,7 +153,7 @@ TEST_F(CollectTest, AHandfulOfFilesStartsNoThread) {
 }
 
 TEST_F(CollectTest, UnreadableEntriesFailTheRun) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run the program as another user";
+  if (const auto why = why_unprivileged_runs_cannot_work(tree.root())) GTEST_SKIP() << *why;
   for (const char* name : {"in/a.txt", "in/b.txt", "in/c/d.txt", "in/e.txt"})
     tree.write(name, name);
   tree.write("in/secret.txt", "secret");
@@ -189,9 +190,11 @@ TEST_F(CollectTest, OperandsThatCannotBeTheirDirectoriesFailWithTheSystemsFailur
       {{"in", "file/out", "txt"}, false, os_error(ENOTDIR, "NotADirectory"), "file/out"},
       {{"in", "locked/out", "txt"}, true, os_error(EACCES, "PermissionDenied"), "locked/out"},
   };
+  const std::optional<std::string> no_unprivileged_run =
+      why_unprivileged_runs_cannot_work(tree.root());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operands[0] + " " + c.operands[1]);
-    if (c.unprivileged && !can_drop_privileges()) continue;
+    if (c.unprivileged && no_unprivileged_run) continue;
     RunOptions options;
     options.unprivileged = c.unprivileged;
     run(c.operands, options);
@@ -199,6 +202,7 @@ TEST_F(CollectTest, OperandsThatCannotBeTheirDirectoriesFailWithTheSystemsFailur
     EXPECT_FALSE(tree.exists(c.never_made));
   }
   EXPECT_EQ(tree.read("file"), "keep");
+  if (no_unprivileged_run) GTEST_SKIP() << "the case run as nobody: " << *no_unprivileged_run;
 }
 
 TEST_F(CollectTest, InvalidUtf8OperandIsRefused) {

@@ -3,14 +3,22 @@
 // lowered limits, and so must a program whose threads are refused what
 // they ask for partway.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,29 +278,71 @@ TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
 #endif
 }
 
-// With nothing of the tree in memory, files are read ahead by threads of
-// the program's, or where the open-file limit leaves no room for them, at
-// their turn: the run ends as plain reads end it, from a cold cache too.
+// Takes the pages of every file below `dir` out of the page cache, and no
+// one else's: each written back first, so that its pages are clean and can
+// go. Directories go too where their file system keeps them there. Says
+// why where some pages stay, as on tmpfs, whose pages are the files.
+std::optional<std::string> evict_from_page_cache(const std::string& dir) {
+  struct statfs where;
+  if (statfs(dir.c_str(), &where) != 0) return "cannot tell the file system of " + dir;
+  if (where.f_type == TMPFS_MAGIC) return dir + " is on tmpfs, whose pages cannot be evicted";
+  std::vector<std::string> paths = {dir};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    paths.push_back(entry.path().string());
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (const std::string& path : paths) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + path + ": " + strerror(errno);
+    struct stat status;
+    const bool file = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const bool evicted = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    // Where the pages are is asked of a mapping, which brings none in.
+    std::size_t resident = 0;
+    if (file && evicted && status.st_size > 0) {
+      const std::size_t size = static_cast<std::size_t>(status.st_size);
+      std::vector<unsigned char> pages((size + page - 1) / page);
+      void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+      const bool known = map != MAP_FAILED && mincore(map, size, pages.data()) == 0;
+      if (map != MAP_FAILED) munmap(map, size);
+      if (!known) {
+        close(fd);
+        return "cannot tell which pages of " + path + " are in memory";
+      }
+      for (unsigned char in_memory : pages) resident += in_memory & 1;
+    }
+    close(fd);
+    if (file && !evicted) return "cannot evict " + path;
+    if (resident > 0)
+      return path + " keeps " + std::to_string(resident) + " pages in the page cache";
+  }
+  return std::nullopt;
+}
+
+// With none of the tree's files in the page cache, files are read ahead by
+// threads of the program's, or where the open-file limit leaves no room for
+// them, at their turn: the run ends as plain reads end it, from a cold cache
+// too. Only the fixture's own pages go (its listings and inodes may stay in
+// memory), so that the rest of the machine keeps its cache.
 TEST_F(ReadWaysTest, ColdCacheEndsAsPlainReads) {
-  std::ofstream probe("/proc/sys/vm/drop_caches");
-  if (!probe) GTEST_SKIP() << "the page cache cannot be dropped here (needs root)";
   write_many_directories(tree);
   for (int i = 0; i < 300; ++i) {
     tree.write("in/d" + std::to_string(i) + "/g" + std::to_string(i) + ".txt",
                std::string(static_cast<std::size_t>(i) * 97 % 9000, 'c') + "\n");
   }
-  const auto drop_caches = [] {
-    sync();
-    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+  if (const auto kept = evict_from_page_cache(tree.path("in")))
+    GTEST_SKIP() << "the fixture cannot be evicted from the page cache: " << *kept;
+  const auto evict_fixture = [this] {
+    const std::optional<std::string> kept = evict_from_page_cache(tree.path("in"));
+    EXPECT_FALSE(kept.has_value()) << kept.value_or("");
   };
-  expect_same_as_plain_reads({"in", "out", "txt"}, {}, drop_caches);
+  expect_same_as_plain_reads({"in", "out", "txt"}, {}, evict_fixture);
   // Around the limits where the threads find descriptors enough beside the
   // writer's chain.
   for (const std::uint64_t limit : {80, 95, 100, 105, 110, 120}) {
     SCOPED_TRACE("open-file limit " + std::to_string(limit));
     RunOptions options;
     options.limits.open_files = limit;
-    expect_same_as_plain_reads({"in", "out", "txt"}, options, drop_caches);
+    expect_same_as_plain_reads({"in", "out", "txt"}, options, evict_fixture);
   }
 }
 

@@ -6,7 +6,7 @@ the exact status and the exact bytes of both streams and of the bundle.
 
 usage: wine_cases.py COLLECT_EXE CASE    (CASE: console, unprivileged)
 Exits 0 when the case holds, 1 when it does not, 77 when this machine cannot
-run it.
+run it, with the reason on standard error.
 """
 import os
 import pwd
@@ -18,6 +18,10 @@ import tempfile
 
 SKIP = 77
 BUNDLE = "collect_data_time.clt"
+
+
+class Skip(Exception):
+    """This machine cannot run the case; the message says why."""
 
 
 def wine_env(prefix, home=None):
@@ -51,7 +55,7 @@ def console(exe, prefix):
     """The outcome line reaches a console through WriteConsoleW when the
     console's code page is not UTF-8 (here Wine's default for a C locale)."""
     if not shutil.which("script"):
-        return SKIP
+        raise Skip("script (util-linux) is not installed")
     with tempfile.TemporaryDirectory() as root:
         make_tree(root)
         env = wine_env(prefix)
@@ -70,72 +74,110 @@ def console(exe, prefix):
         return expect("bundle", bundle in (blocks[0] + blocks[1], blocks[1] + blocks[0]), True)
 
 
+def unreachable(as_nobody, path):
+    """Why the user nobody cannot reach path, or None when it can."""
+    parts = path.split("/")
+    for end in range(2, len(parts) + 1):
+        directory = "/".join(parts[:end])
+        if subprocess.run(as_nobody + ["test", "-x", directory]).returncode != 0:
+            return f"the user nobody cannot reach {path}: it may not search {directory}"
+    return None
+
+
 def unprivileged(exe, prefix):
     """As a user that may not open them: a directory whose status open is
     refused is still walked into (its record in the parent's listing says it
     is one) and then its listing fails with 5; an input that may not be read
     fails its open with 5, after the blocks before it."""
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        return SKIP
+    if os.geteuid() != 0:
+        raise Skip("needs root to run the program as another user")
+    if not shutil.which("setpriv"):
+        raise Skip("setpriv (util-linux) is not installed")
     nobody = pwd.getpwnam("nobody")
+    as_nobody = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
     with tempfile.TemporaryDirectory() as root:
         os.chmod(root, 0o755)
+        why = unreachable(as_nobody, root)
+        if why:
+            raise Skip(f"{why} (set TMPDIR to a folder it can reach)")
         home = os.path.join(root, "home")
-        os.makedirs(home)
-        os.chown(home, nobody.pw_uid, nobody.pw_gid)
-        own_prefix = os.path.join(home, "prefix")
-        as_nobody = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
-        env = wine_env(own_prefix, home)
-        subprocess.run(as_nobody + ["wineboot", "-i"], env=env, capture_output=True, timeout=300)
-        work = os.path.join(root, "work")
-        os.makedirs(work)
-        make_tree(work)
-        for path in [work] + [os.path.join(d, n) for d, ns, fs in os.walk(work) for n in ns + fs]:
+        # Wine keeps its server's socket under TMPDIR, which the user must be
+        # able to write; the program is copied to where the user may run it.
+        own_tmp = os.path.join(home, "tmp")
+        os.makedirs(own_tmp, mode=0o700)
+        for path in (home, own_tmp):
             os.chown(path, nobody.pw_uid, nobody.pw_gid)
-        os.makedirs(os.path.join(work, "in", "sub", "locked"))
-        with open(os.path.join(work, "in", "sub", "locked", "c.rs"), "w") as f:
-            f.write("c")
-        os.chmod(os.path.join(work, "in", "sub", "locked"), 0)
-        run = subprocess.run(as_nobody + ["wine", exe, "in", "out", "rs"], cwd=work, env=env,
-                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        denied = 'Error: Os { code: 5, kind: PermissionDenied, message: "Access denied." }\n'
-        ok = expect("listing status", run.returncode, 1) and expect("listing error", run.stderr.decode(), denied)
-        ok = ok and expect("nothing made", os.path.exists(os.path.join(work, "out")), False)
+        own_exe = os.path.join(root, "collect.exe")
+        shutil.copyfile(exe, own_exe)
+        os.chmod(own_exe, 0o755)
+        env = wine_env(os.path.join(home, "prefix"), home)
+        env["TMPDIR"] = own_tmp
+        try:
+            return unprivileged_runs(own_exe, root, as_nobody, nobody, env)
+        finally:
+            subprocess.run(as_nobody + ["wineserver", "-k"], env=env, capture_output=True, timeout=60)
 
-        os.chmod(os.path.join(work, "in", "sub", "locked"), 0o755)
-        shutil.rmtree(os.path.join(work, "in", "sub", "locked"))
-        secret = os.path.join(work, "in", "secret.rs")
-        with open(secret, "w") as f:
-            f.write("secret")
-        os.chown(secret, nobody.pw_uid, nobody.pw_gid)
-        # Readable, it shows where the walk meets it; the bundle must then
-        # keep the blocks before it.
-        command = as_nobody + ["wine", exe, "in", "whole", "rs", "false"]
-        run = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        ok = ok and expect("readable status", run.returncode, 0)
-        with open(os.path.join(work, "whole", BUNDLE)) as f:
-            whole = f.read()
-        before = whole[: whole.index("secret\n\n")]
-        os.chmod(secret, 0)
-        run = subprocess.run(as_nobody + ["wine", exe, "in", "out2", "rs", "false"], cwd=work, env=env,
-                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        ok = ok and expect("input status", run.returncode, 1) and expect("input error", run.stderr.decode(), denied)
-        with open(os.path.join(work, "out2", BUNDLE)) as f:
-            ok = ok and expect("bundle", f.read(), before)
-        os.chmod(secret, 0o644)
-        return ok
+
+def unprivileged_runs(exe, root, as_nobody, nobody, env):
+    """The runs of unprivileged(), in its prepared root."""
+    boot = subprocess.run(as_nobody + ["wineboot", "-i"], env=env, capture_output=True, timeout=300)
+    if boot.returncode != 0:
+        print(f"wineboot ended with {boot.returncode}:\n{boot.stderr.decode(errors='replace')}",
+              file=sys.stderr)
+    work = os.path.join(root, "work")
+    os.makedirs(work)
+    make_tree(work)
+    for path in [work] + [os.path.join(d, n) for d, ns, fs in os.walk(work) for n in ns + fs]:
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    os.makedirs(os.path.join(work, "in", "sub", "locked"))
+    with open(os.path.join(work, "in", "sub", "locked", "c.rs"), "w") as f:
+        f.write("c")
+    os.chmod(os.path.join(work, "in", "sub", "locked"), 0)
+    run = subprocess.run(as_nobody + ["wine", exe, "in", "out", "rs"], cwd=work, env=env,
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    denied = 'Error: Os { code: 5, kind: PermissionDenied, message: "Access denied." }\n'
+    ok = expect("listing status", run.returncode, 1) and expect("listing error", run.stderr.decode(), denied)
+    ok = ok and expect("nothing made", os.path.exists(os.path.join(work, "out")), False)
+
+    os.chmod(os.path.join(work, "in", "sub", "locked"), 0o755)
+    shutil.rmtree(os.path.join(work, "in", "sub", "locked"))
+    secret = os.path.join(work, "in", "secret.rs")
+    with open(secret, "w") as f:
+        f.write("secret")
+    os.chown(secret, nobody.pw_uid, nobody.pw_gid)
+    # Readable, it shows where the walk meets it; the bundle must then
+    # keep the blocks before it.
+    command = as_nobody + ["wine", exe, "in", "whole", "rs", "false"]
+    run = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    ok = ok and expect("readable status", run.returncode, 0)
+    with open(os.path.join(work, "whole", BUNDLE)) as f:
+        whole = f.read()
+    before = whole[: whole.index("secret\n\n")]
+    os.chmod(secret, 0)
+    run = subprocess.run(as_nobody + ["wine", exe, "in", "out2", "rs", "false"], cwd=work, env=env,
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    ok = ok and expect("input status", run.returncode, 1) and expect("input error", run.stderr.decode(), denied)
+    with open(os.path.join(work, "out2", BUNDLE)) as f:
+        ok = ok and expect("bundle", f.read(), before)
+    os.chmod(secret, 0o644)
+    return ok
 
 
 def main():
     exe, case = os.path.abspath(sys.argv[1]), sys.argv[2]
     if not shutil.which("wine"):
+        print("skipped: wine is not installed", file=sys.stderr)
         sys.exit(SKIP)
     prefix = os.environ.get("COLLECT_WINEPREFIX", os.path.join(tempfile.gettempdir(), "collect-wine-case"))
     # The shared prefix is set up by the build's own runner, under its lock.
     subprocess.run([os.path.join(os.path.dirname(__file__), "..", "..", "cmake", "wine-run.sh"), "cmd", "/c", "exit"],
                    env=dict(os.environ, COLLECT_WINEPREFIX=prefix), capture_output=True, timeout=300)
-    result = {"console": console, "unprivileged": unprivileged}[case](exe, prefix)
-    sys.exit(SKIP if result == SKIP else (0 if result else 1))
+    try:
+        result = {"console": console, "unprivileged": unprivileged}[case](exe, prefix)
+    except Skip as reason:
+        print(f"skipped: {reason}", file=sys.stderr)
+        sys.exit(SKIP)
+    sys.exit(0 if result else 1)
 
 
 if __name__ == "__main__":
