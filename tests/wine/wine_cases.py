@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Whole-program cases of collect.exe under Wine that only the host can set
-up: a console on a pseudo-terminal, and an unprivileged user with entries it
-may not open. Each compares
+up: a console on a pseudo-terminal, an unprivileged user with entries it
+may not open, and the companion collect-diagnose.exe naming those entries. Each compares
 the exact status and the exact bytes of both streams and of the bundle.
 
-usage: wine_cases.py COLLECT_EXE CASE    (CASE: console, unprivileged)
+usage: wine_cases.py COLLECT_EXE CASE    (CASE: console, unprivileged, diagnose)
 Exits 0 when the case holds, 1 when it does not, 77 when this machine cannot
 run it, with the reason on standard error.
 """
@@ -84,11 +84,10 @@ def unreachable(as_nobody, path):
     return None
 
 
-def unprivileged(exe, prefix):
-    """As a user that may not open them: a directory whose status open is
-    refused is still walked into (its record in the parent's listing says it
-    is one) and then its listing fails with 5; an input that may not be read
-    fails its open with 5, after the blocks before it."""
+def as_nobody_in_a_root(exes, runs):
+    """Calls runs(copies, root, as_nobody, nobody, env) with copies of exes
+    that the user nobody may run, in a root of its own, and a Wine prefix,
+    home and TMPDIR of that user's."""
     if os.geteuid() != 0:
         raise Skip("needs root to run the program as another user")
     if not shutil.which("setpriv"):
@@ -102,28 +101,108 @@ def unprivileged(exe, prefix):
             raise Skip(f"{why} (set TMPDIR to a folder it can reach)")
         home = os.path.join(root, "home")
         # Wine keeps its server's socket under TMPDIR, which the user must be
-        # able to write; the program is copied to where the user may run it.
+        # able to write; the programs are copied to where the user may run them.
         own_tmp = os.path.join(home, "tmp")
         os.makedirs(own_tmp, mode=0o700)
         for path in (home, own_tmp):
             os.chown(path, nobody.pw_uid, nobody.pw_gid)
-        own_exe = os.path.join(root, "collect.exe")
-        shutil.copyfile(exe, own_exe)
-        os.chmod(own_exe, 0o755)
+        copies = []
+        for exe in exes:
+            copies.append(os.path.join(root, os.path.basename(exe)))
+            shutil.copyfile(exe, copies[-1])
+            os.chmod(copies[-1], 0o755)
         env = wine_env(os.path.join(home, "prefix"), home)
         env["TMPDIR"] = own_tmp
         try:
-            return unprivileged_runs(own_exe, root, as_nobody, nobody, env)
+            boot = subprocess.run(as_nobody + ["wineboot", "-i"], env=env, capture_output=True, timeout=300)
+            if boot.returncode != 0:
+                print(f"wineboot ended with {boot.returncode}:\n{boot.stderr.decode(errors='replace')}",
+                      file=sys.stderr)
+            return runs(copies, root, as_nobody, nobody, env)
         finally:
             subprocess.run(as_nobody + ["wineserver", "-k"], env=env, capture_output=True, timeout=60)
 
 
+def unprivileged(exe, prefix):
+    """As a user that may not open them: a directory whose status open is
+    refused is still walked into (its record in the parent's listing says it
+    is one) and then its listing fails with 5; an input that may not be read
+    fails its open with 5, after the blocks before it."""
+    return as_nobody_in_a_root([exe], lambda copies, *rest: unprivileged_runs(copies[0], *rest))
+
+
+def diagnose(exe, prefix):
+    """collect-diagnose.exe names the entry where collect.exe stops, for
+    what only the host can make: a file the user may not read and a
+    directory it may not list, at the start, in the middle and at the end
+    of the walk. (FIFOs and links that lead nowhere Wine shows as files or
+    hides; the not-UTF-8 file and the loop are in the end-to-end tests.)"""
+    companion = os.path.join(os.path.dirname(exe), "collect-diagnose.exe")
+    return as_nobody_in_a_root([exe, companion], diagnose_runs)
+
+
+def diagnose_runs(copies, root, as_nobody, nobody, env):
+    """The runs of diagnose(), in its prepared root."""
+    collect, companion = copies
+    denied = 'Error: Os { code: 5, kind: PermissionDenied, message: "Access denied." }\n'
+
+    def unreadable(path):
+        with open(path, "w") as f:
+            f.write("secret\n")
+        os.chmod(path, 0)
+
+    def unlistable(path):
+        os.makedirs(path)
+        with open(os.path.join(path, "inside.txt"), "w") as f:
+            f.write("inside\n")
+        os.chmod(path, 0)
+
+    kinds = [("unreadable", "secret.txt", unreadable, False), ("unlistable", "locked", unlistable, True)]
+    ok = True
+    for kind, name, make, walk_fails in kinds:
+        for position in (0, 2, 4):
+            work = os.path.join(root, f"{kind}-{position}")
+            for i in range(5):
+                for j in range(2):
+                    os.makedirs(os.path.join(work, "in", f"d{i}"), exist_ok=True)
+                    with open(os.path.join(work, "in", f"d{i}", f"f{j}.txt"), "w") as f:
+                        f.write(f"d{i}/f{j}\n")
+            for path in [work] + [os.path.join(d, n) for d, ns, fs in os.walk(work) for n in ns + fs]:
+                os.chown(path, nobody.pw_uid, nobody.pw_gid)
+            directory = os.listdir(os.path.join(work, "in"))[position]
+            bad = os.path.join(work, "in", directory, name)
+            make(bad)
+
+            def wine(program, *operands):
+                return subprocess.run(as_nobody + ["wine", program, *operands], cwd=work, env=env,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+            where = f"{kind} in the directory at {position}"
+            run = wine(collect, "in", "out", "txt")
+            ok = expect(f"{where}: collect's status", run.returncode, 1) and ok
+            ok = expect(f"{where}: collect's error", run.stderr.decode(), denied) and ok
+            named = wine(companion, "in", "txt")
+            ok = expect(f"{where}: status", named.returncode, 1) and ok
+            ok = expect(f"{where}: path", named.stdout.decode(), f"in\\{directory}\\{name}\n") and ok
+            ok = expect(f"{where}: error", named.stderr.decode(), denied) and ok
+            if walk_fails:
+                ok = expect(f"{where}: nothing made", os.path.exists(os.path.join(work, "out")), False) and ok
+                continue
+            # Readable, the same tree gives every block: the failed run's
+            # bundle is all of them before the named file's.
+            os.chmod(bad, 0o644)
+            whole = wine(collect, "in", "whole", "txt")
+            ok = expect(f"{where}: readable", whole.returncode, 0) and ok
+            with open(os.path.join(work, "whole", BUNDLE)) as f:
+                blocks = f.read()
+            header = "--- \\\\?\\" + windows_path(bad) + " ---\n"
+            with open(os.path.join(work, "out", BUNDLE)) as f:
+                ok = expect(f"{where}: bundle", f.read(), blocks[: blocks.index(header) - 44]) and ok
+    return ok
+
+
 def unprivileged_runs(exe, root, as_nobody, nobody, env):
     """The runs of unprivileged(), in its prepared root."""
-    boot = subprocess.run(as_nobody + ["wineboot", "-i"], env=env, capture_output=True, timeout=300)
-    if boot.returncode != 0:
-        print(f"wineboot ended with {boot.returncode}:\n{boot.stderr.decode(errors='replace')}",
-              file=sys.stderr)
     work = os.path.join(root, "work")
     os.makedirs(work)
     make_tree(work)
@@ -173,7 +252,8 @@ def main():
     subprocess.run([os.path.join(os.path.dirname(__file__), "..", "..", "cmake", "wine-run.sh"), "cmd", "/c", "exit"],
                    env=dict(os.environ, COLLECT_WINEPREFIX=prefix), capture_output=True, timeout=300)
     try:
-        result = {"console": console, "unprivileged": unprivileged}[case](exe, prefix)
+        cases = {"console": console, "unprivileged": unprivileged, "diagnose": diagnose}
+        result = cases[case](exe, prefix)
     except Skip as reason:
         print(f"skipped: {reason}", file=sys.stderr)
         sys.exit(SKIP)
