@@ -258,6 +258,56 @@ bool tables_of_their_own_ask_nothing(std::string_view table) {
   }
 }
 
+// The processors a cgroup's quota of time gives on the way from the
+// process's cgroup up to the root (cgroup v2's cpu.max, "quota period" or
+// "max period"), rounded up; none where no quota holds.
+std::optional<unsigned> processors_of_quota() {
+  const std::string membership = text_of("/proc/self/cgroup");
+  const std::size_t path_at = membership.find("0::/");
+  if (path_at == std::string::npos) return std::nullopt;
+  std::string path = membership.substr(path_at + 3);
+  path = path.substr(0, path.find('\n'));
+  std::optional<unsigned> most;
+  for (;;) {
+    const std::string limit = text_of(("/sys/fs/cgroup" + path + "/cpu.max").c_str());
+    unsigned long long quota = 0;
+    unsigned long long period = 0;
+    if (std::sscanf(limit.c_str(), "%llu %llu", &quota, &period) == 2 && period > 0) {
+      const auto processors = static_cast<unsigned>(std::max(1ULL, (quota + period - 1) / period));
+      most = std::min(most.value_or(processors), processors);
+    }
+    if (path.size() <= 1) return most;
+    path.erase(std::max<std::size_t>(path.rfind('/'), 1));
+  }
+}
+
+// How many processors the process may have now: those it may run on,
+// within its cgroup's quota, less those that other threads ready to run
+// keep busy (the kernel's count of them at this moment, this thread
+// aside), at least one.
+unsigned processors_to_spare() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  unsigned processors =
+      sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  if (const std::optional<unsigned> quota = processors_of_quota()) {
+    processors = std::min(processors, *quota);
+  }
+  // The fourth field of the load line: threads ready to run, out of all.
+  const std::string load = text_of("/proc/loadavg");
+  double averages[3];
+  unsigned ready = 0;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0 && std::sscanf(load.c_str(), "%lf %lf %lf %u/", &averages[0], &averages[1],
+                                &averages[2], &ready) == 4) {
+    const unsigned others = ready > 0 ? ready - 1 : 0;
+    const auto idle =
+        static_cast<unsigned>(online) > others ? static_cast<unsigned>(online) - others : 0;
+    processors = std::min(processors, idle);
+  }
+  return std::max(processors, 1u);
+}
+
 }  // namespace
 
 std::optional<Offer> offer_for(const std::string& root_path) {
@@ -276,16 +326,12 @@ std::optional<Offer> offer_for(const std::string& root_path) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
   const std::size_t open_now = open_descriptors().size();
   if (open_now == 0 || limit.rlim_cur <= open_now) return std::nullopt;
-  cpu_set_t processors;
-  CPU_ZERO(&processors);
-  const unsigned count =
-      sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
   return Offer{std::move(root),
                *mount,
                std::move(table),
                open_now,
                static_cast<std::size_t>(limit.rlim_cur - open_now),
-               count};
+               processors_to_spare()};
 }
 
 bool for_want_of_room(const IoFailure& failure) {

@@ -24,7 +24,9 @@ struct Offer {
   std::string mounts;             // the mount table it was found local by
   std::size_t open_descriptors;   // how many the process had open
   std::size_t spare_descriptors;  // how many more it may open
-  unsigned processors;            // how many it may run on at once
+  // How many processors it may have now: those it may run on (affinity, a
+  // cgroup's quota), less those other work keeps busy; at least one.
+  unsigned processors;
 };
 
 /// The offer for the tree at `root_path`, the walk's root: none where there

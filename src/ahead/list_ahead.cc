@@ -386,8 +386,9 @@ void ListAhead::State::start() {
   phase = Phase::kEnded;
   std::optional<Offer> offer = offer_for(root_path);
   if (!offer) return;
-  const unsigned listers = std::min(kMostListers, std::max(offer->processors, 2u) - 1);
-  if (offer->spare_descriptors <= 2 * listers) return;
+  // Listers pay only with a processor each beside the walk's.
+  const unsigned listers = std::min(kMostListers, offer->processors - 1);
+  if (listers == 0 || offer->spare_descriptors <= 2 * listers) return;
   grow_descriptor_table(*offer, listers + kDescriptorsForTheWalk);
   root_mount = offer->mount;
   phase = Phase::kListing;

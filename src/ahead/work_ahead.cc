@@ -29,6 +29,11 @@ namespace {
 constexpr std::size_t kFilesWorthThreads = 256;
 constexpr std::size_t kFilesPerReader = 32;
 constexpr unsigned kMostReaders = 8;
+// Fewer readers than this, each on a processor of its own, take longer
+// than the writer reading every file itself (measured side by side on
+// 200,000 small files: two readers on three processors 1.02 times its
+// time, three on four 0.73).
+constexpr std::size_t kFewestReadersThatPay = 3;
 // The window: files read ahead and not yet taken, each at most this big.
 // Larger files are read at their turn.
 constexpr std::size_t kFilesAhead = 64;
@@ -89,8 +94,10 @@ struct ReaderDirectory {
 // again a few times costs less than a sleep in the kernel and its wake.
 constexpr unsigned kTriesBeforeSleeping = 64;
 
-void lock_soon(std::unique_lock<std::mutex>& lock) {
-  for (unsigned tries = 0; tries < kTriesBeforeSleeping; ++tries) {
+// Where no processor is spare, a try takes time from the thread that holds
+// the lock: it sleeps at once.
+void lock_soon(std::unique_lock<std::mutex>& lock, bool spare_processor) {
+  for (unsigned tries = 0; spare_processor && tries < kTriesBeforeSleeping; ++tries) {
     if (lock.try_lock()) return;
   }
   lock.lock();
@@ -127,6 +134,11 @@ struct WorkAhead::State {
   std::size_t released = 0;         // the writer is done with every file before it
                                     // (it holds the contents of those from it on)
   unsigned readers_waiting = 0;     // for room in the window
+  // Whether the writer and each reader running have a processor each: only
+  // then does any of them wait awake, which would take time from another.
+  // Set under the lock; read without it too.
+  std::atomic<bool> spare_processor = false;
+  std::optional<unsigned> planned_processors;  // in place of the offer's
   std::optional<std::size_t> writer_waits_for;
   ahead::Threads threads;
   ahead::Threads threads_for_a_disk;
@@ -285,7 +297,7 @@ void WorkAhead::State::reader() {
       in = {};
       outcome = Outcome::kAtTurnAndStop;
     }
-    lock_soon(lock);
+    lock_soon(lock, spare_processor);
     if (waited && source == Source::kMemory) note_look(*waited);
     slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;
     if (outcome == Outcome::kAtTurnAndStop && phase == Phase::kReading) {
@@ -295,7 +307,7 @@ void WorkAhead::State::reader() {
     if (writer_waits_for == index) {
       lock.unlock();
       slot_done.notify_one();
-      lock_soon(lock);
+      lock_soon(lock, spare_processor);
     }
   }
 }
@@ -311,6 +323,8 @@ void WorkAhead::State::end() {
 }
 
 WorkAhead::WorkAhead() : state_(std::make_unique<State>()) {}
+
+WorkAhead::WorkAhead(unsigned processors) : WorkAhead() { state_->planned_processors = processors; }
 
 WorkAhead::~WorkAhead() { state_->end(); }
 
@@ -348,10 +362,13 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   if (offer->spare_descriptors <= writer_needs) return;
   const std::size_t most = std::min((offer->spare_descriptors - writer_needs) / kReaderDescriptors,
                                     files.size() / kFilesPerReader);
-  const std::size_t readers =
-      std::min({most, static_cast<std::size_t>(kMostReaders),
-                static_cast<std::size_t>(std::max(offer->processors, 2u) - 1)});
-  if (readers == 0) return;
+  // Readers pay only with a processor each beside the writer's, and only
+  // so many of them: a file read ahead costs a reader more than the writer
+  // its own read, for it is found without being opened first.
+  const unsigned processors = std::max(state.planned_processors.value_or(offer->processors), 1u);
+  const std::size_t readers = std::min(
+      {most, static_cast<std::size_t>(kMostReaders), static_cast<std::size_t>(processors - 1)});
+  if (readers < kFewestReadersThatPay) return;
   const std::size_t all_readers =
       std::max(readers, std::min(most, std::size_t{kMostReadersFromADisk}));
   try {
@@ -380,6 +397,7 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   state.bundle = *bundle;
   state.root = std::move(offer->root);
   state.mounts = std::move(offer->mounts);
+  state.spare_processor = processors >= readers + 1;
   state.phase = State::Phase::kReading;
   if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state, &state.root,
                            state.mounts)) {
@@ -390,11 +408,12 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
 std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held_from) {
   State& state = *state_;
   std::unique_lock lock(state.mutex, std::defer_lock);
-  lock_soon(lock);
+  lock_soon(lock, state.spare_processor);
   if (state.phase == State::Phase::kIdle) return std::nullopt;
   if (state.source == State::Source::kDisk && state.readers_for_a_disk > 0 &&
       state.phase == State::Phase::kReading) {
     const unsigned more = std::exchange(state.readers_for_a_disk, 0u);
+    state.spare_processor = false;
     lock.unlock();
     state.threads_for_a_disk.start(more, &State::run_reader, &state, &state.root, state.mounts);
     lock.lock();
@@ -408,7 +427,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
   const bool at_turn = state.next_claim <= index;
   // No reader has come to it: it is the writer's.
   if (at_turn && state.phase == State::Phase::kReading) state.next_claim = index + 1;
-  const bool from_memory = state.source == State::Source::kMemory;
+  const bool wait_awake = state.source == State::Source::kMemory && state.spare_processor;
   lock.unlock();
   if (wake_a_reader) state.can_claim.notify_one();
   if (at_turn) return std::nullopt;
@@ -419,14 +438,15 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
   if (!done()) {
     // A reader that has the file in hand is done with it sooner, most
     // often, than the writer could be put to sleep and woken again; not
-    // where the files come from a disk, whose reads take longer.
-    if (from_memory) {
+    // where the files come from a disk, whose reads take longer, nor where
+    // no processor is spare.
+    if (wait_awake) {
       const auto until = std::chrono::steady_clock::now() + kWaitAwakeForAReader;
       for (unsigned looks = 1; !done(); ++looks) {
         if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
       }
     }
-    lock_soon(lock);
+    lock_soon(lock, state.spare_processor);
     state.writer_waits_for = index;
     state.slot_done.wait(lock, done);
     state.writer_waits_for.reset();
@@ -444,6 +464,7 @@ bool WorkAhead::give_back() {
   state.mounts.clear();
   state.phase = State::Phase::kIdle;
   state.readers_for_a_disk = 0;
+  state.spare_processor = false;
   state.looks = 0;
   state.waits = 0;
   state.first_buffers = AlignedBuffer();

@@ -34,6 +34,10 @@ struct FileReadAhead {
 class WorkAhead {
  public:
   WorkAhead();
+  /// Plans its readers for `processors` to spare, in place of what the
+  /// system says of its processors when reading starts: for tests, whose
+  /// machine may be busy or small.
+  explicit WorkAhead(unsigned processors);
   WorkAhead(const WorkAhead&) = delete;
   WorkAhead& operator=(const WorkAhead&) = delete;
   ~WorkAhead();

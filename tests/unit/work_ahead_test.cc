@@ -57,7 +57,8 @@ TEST(WorkAhead, GivesWholeSmallRegularFilesInOrderAndLeavesTheRest) {
   ASSERT_TRUE(collect_files(root, {"txt"}, files).ok());
   struct stat bundle;
   ASSERT_EQ(stat((root + "/sizes/bundle.txt").c_str(), &bundle), 0);
-  WorkAhead ahead;
+  // As on a machine with processors to spare, however busy this one is.
+  WorkAhead ahead(8);
   ahead.start(files, platform::FileIdentity{bundle.st_dev, bundle.st_ino});
 
   // Now and then the writer waits, so that the readers come well ahead. It
@@ -119,7 +120,7 @@ TEST(WorkAhead, ReadsTheFilesItCheckedWhateverTheWriterHoldsUnderTheSameNumbers)
   ASSERT_TRUE(collect_files(root + "/tree", {"txt"}, files).ok());
   std::size_t read = 0;
   {
-    WorkAhead ahead;
+    WorkAhead ahead(8);
     ahead.start(files, platform::FileIdentity{0, 0});
     for (std::size_t index = 0; index < files.size(); ++index) {
       if (index % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
