@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -550,6 +551,11 @@ bool Threads::start(unsigned count, void (*run)(void*), void* argument, const pl
   State& state = *state_;
   count = std::min(count, kMostThreads);
   if (count == 0) return false;
+  // A thread's first allocation would make the C library a pool of its
+  // own, whose address space is never given back, so that a run that later
+  // needs memory whole would find less than plain reads do: every thread
+  // allocates from the process's one pool.
+  mallopt(M_ARENA_MAX, 1);
   state.start = {run, argument, kept != nullptr ? descriptor(*kept) : -1, {}, mounts};
   if (kTablesOfTheirOwn && kept != nullptr) state.start.kept_link = link_to(descriptor(*kept));
   const bool waits_for_the_first = state.start.kept_link[0] != '\0';

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <linux/magic.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
@@ -253,6 +255,42 @@ TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
     RunOptions options;
     options.limits.address_space = kilobytes << 10;
     expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  }
+#endif
+}
+
+// The memory the readers took is given back whole, before a big file is
+// read whole (the bundle is a link to the null device, so nothing is
+// written as it is read): every address-space limit up to several times
+// the file's size ends as with plain reads.
+TEST_F(ReadWaysTest, MemoryOfTheReadersIsGivenBackWholeBeforeABigFileIsReadWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
+#else
+  for (int i = 0; i < 360; ++i) {
+    tree.write("in/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  }
+  // The big file is named until the walk meets it among the small files,
+  // while they are read ahead.
+  tree.write("in/big0.txt", std::string(100 << 20, 'b'));
+  const auto met_late = [this](const std::string& big) {
+    const std::vector<std::string> order = walk_order("in");
+    const auto at = std::find(order.begin(), order.end(), big) - order.begin();
+    return at >= 50 && at <= 250;
+  };
+  for (int name = 1; !met_late("in/big" + std::to_string(name - 1) + ".txt"); ++name) {
+    ASSERT_LT(name, 200) << "no name puts the big file among the small ones";
+    std::filesystem::rename(tree.path("in/big" + std::to_string(name - 1) + ".txt"),
+                            tree.path("in/big" + std::to_string(name) + ".txt"));
+  }
+  // Its own output directory, which the runs below leave as it is.
+  tree.mkdir("null");
+  ASSERT_TRUE(tree.symlink("/dev/null", "null/" + kBundle));
+  for (std::uint64_t megabytes = 100; megabytes <= 600; megabytes += 10) {
+    SCOPED_TRACE("address-space limit " + std::to_string(megabytes) + " MiB");
+    RunOptions options;
+    options.limits.address_space = megabytes << 20;
+    expect_same_as_plain_reads({"in", "null", "txt"}, options);
   }
 #endif
 }
