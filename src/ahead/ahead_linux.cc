@@ -355,8 +355,13 @@ bool may_be_want_of_room(const platform::Directory& parent, ZStringView name,
 void grow_descriptor_table(const Offer& offer, std::size_t count) {
   const std::size_t highest = std::min(offer.open_descriptors + count,
                                        offer.open_descriptors + offer.spare_descriptors - 1);
-  const int placed = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(highest));
-  if (placed >= 0) close(placed);
+  // A handle that opens nothing is placed there and closed: closing a copy
+  // of a stream, which may be on a user-space file system, would ask it to
+  // flush.
+  const platform::File nothing(open_at2(AT_FDCWD, "/", O_PATH, 0));
+  if (!nothing.is_open()) return;
+  const platform::File placed(
+      fcntl(descriptor(nothing), F_DUPFD_CLOEXEC, static_cast<int>(highest)));
 }
 
 namespace {

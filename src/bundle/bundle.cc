@@ -176,6 +176,10 @@ Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles&
 
 Status check_files(const CollectedFiles& files, bool show_headers, WorkAhead& ahead,
                    std::optional<std::size_t>& failed) {
+  // A run holds its bundle open while it reads: the null device is held in
+  // its place, so that the reads find as few descriptors left.
+  const Result<platform::File> held = platform::open_null_device();
+  if (!held.ok()) return held.failure();
   return write_blocks(files, show_headers, BundleOutput::nowhere(), ahead, failed);
 }
 

@@ -38,10 +38,11 @@ Result<Bundle> write_bundle(const std::string& dir_output, const CollectedFiles&
 
 /// Reads and checks every collected file in order as `write_bundle` does,
 /// forming each header's path where `show_headers`, and writes nothing
-/// anywhere: a large file is read a piece at a time, as into a bundle that
-/// is a regular file. Fails with the failure `write_bundle` gives for the
-/// first file that fails, `failed` being that file's index (none for a
-/// failure of no one file, such as memory for the run's own paths).
+/// anywhere, holding a handle where the bundle would be held: a large file
+/// is read as into a bundle that is a regular file. Fails with the failure
+/// `write_bundle` gives for the first file that fails, `failed` being that
+/// file's index (none for a failure of no one file, such as memory for the
+/// run's own paths).
 Status check_files(const CollectedFiles& files, bool show_headers, WorkAhead& ahead,
                    std::optional<std::size_t>& failed);
 

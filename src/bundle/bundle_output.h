@@ -28,10 +28,12 @@ class BundleOutput {
   }
 
   /// Where the next write goes, where what is written from there can be
-  /// taken back later; nowhere keeps nothing, so anything can be.
+  /// taken back later. Nowhere keeps nothing, and answers as a regular
+  /// bundle would on this system.
   std::optional<std::uint64_t> cut_back_point() const {
     if (file_ != nullptr) return platform::cut_back_point(*file_);
-    return 0;
+    if (platform::cuts_back_regular_files()) return 0;
+    return std::nullopt;
   }
 
   /// Takes back everything written from `size` on.

@@ -8,6 +8,7 @@
 #include "ahead/work_ahead.h"
 #include "bundle/bundle.h"
 #include "common/text.h"
+#include "discovery/directory_chain.h"
 #include "discovery/discovery.h"
 #include "main/cli.h"
 #include "main/render.h"
@@ -23,9 +24,11 @@ constexpr std::size_t kOffsetPiece = 1024 * 1024;
 // start: none where it cannot be read again, or has become text meanwhile.
 std::optional<std::uint64_t> first_bad_offset(const CollectedFiles& files,
                                               const CollectedFile& file) {
-  const Result<platform::Directory> directory = platform::open_root(files.path(file.directory));
-  if (!directory.ok()) return std::nullopt;
-  const Result<platform::InputFile> input = platform::open_input(directory.value(), file.name);
+  // Each directory opened beneath the one above it, as the writer opens
+  // them: a path too long for the system still leads there.
+  DirectoryChain chain;
+  const Result<platform::InputFile> input =
+      platform::open_input(chain.enter(files, file.directory), file.name);
   if (!input.ok()) return std::nullopt;
   std::vector<char> piece(kOffsetPiece);
   Utf8Offset offset;
@@ -54,7 +57,8 @@ Status report_stop(const std::string& path, const IoFailure& failure,
 }
 
 // Whether the run stops: true once the place and the failure are shown.
-Result<bool> diagnose(const std::string& dir_input, const ExtensionList& extensions) {
+Result<bool> diagnose(const std::string& dir_input, const ExtensionList& extensions,
+                      bool show_headers) {
   CollectedFiles files;
   WorkAhead ahead;
   std::string stopped_at;
@@ -65,7 +69,7 @@ Result<bool> diagnose(const std::string& dir_input, const ExtensionList& extensi
     return true;
   }
   std::optional<std::size_t> failed;
-  if (const Status checked = check_files(files, true, ahead, failed); !checked.ok()) {
+  if (const Status checked = check_files(files, show_headers, ahead, failed); !checked.ok()) {
     const IoFailure& failure = checked.failure();
     std::string path = dir_input;
     std::optional<std::uint64_t> bad_offset;
@@ -93,7 +97,8 @@ int run_diagnosis(std::span<const std::string> args) {
   if (args.size() < 2) {
     const std::string& program = args.empty() ? std::string() : args[0];
     (void)platform::write_stream(platform::Stream::kErr,
-                                 "Usage: " + program + " <dir_input> [extensions]\n" +
+                                 "Usage: " + program +
+                                     " <dir_input> [extensions] [opt_show_headers]\n" +
                                      "Example: " + program + " ./input rs,txt\n");
     return 2;
   }
@@ -101,7 +106,7 @@ int run_diagnosis(std::span<const std::string> args) {
       parse_extension_list(args.size() > 2 ? std::string_view(args[2]) : kDefaultExtensions);
   Result<bool> stopped = false;
   try {
-    stopped = diagnose(args[1], extensions);
+    stopped = diagnose(args[1], extensions, !(args.size() > 3 && args[3] == "false"));
   } catch (const std::bad_alloc&) {
     stopped = IoFailure::bare(FailureKind::OutOfMemory);
   }

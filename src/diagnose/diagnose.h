@@ -6,8 +6,9 @@
 namespace collect {
 
 /// Runs the diagnosis on its argument list (entry 0 the program name,
-/// then `dir_input` and the optional `extensions`): the walk and the reads
-/// of a run of collect with headers, writing no bundle. Where the run
+/// then `dir_input`, the optional `extensions` and `opt_show_headers` as
+/// collect takes them): the walk and the reads of a run of collect,
+/// writing no bundle. Where the run
 /// would stop, it prints that file's or directory's path on standard
 /// output and the run's "Error: " line on standard error (for a file that
 /// is not UTF-8, a line more with the offset of its first bad sequence),

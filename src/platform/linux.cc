@@ -445,6 +445,14 @@ Result<File> create_bundle(const std::string& path) {
   return File(fd);
 }
 
+Result<File> open_null_device() {
+  const int fd = retry_on_interrupt([] { return open("/dev/null", O_WRONLY | O_CLOEXEC); });
+  if (fd < 0) return last_os_failure();
+  return File(fd);
+}
+
+bool cuts_back_regular_files() { return true; }
+
 Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   // Without O_NONBLOCK a FIFO would wait here for a writer.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;

@@ -235,6 +235,15 @@ bool is_directory(const std::string& path);
 /// when it exists.
 Result<File> create_bundle(const std::string& path);
 
+/// The system's null device, open for writing: a handle held where a run
+/// would hold its bundle.
+Result<File> open_null_device();
+
+/// Whether a bundle that is a regular file can be cut back, so that
+/// `cut_back_point` gives a point for it; where not, every file is read
+/// whole before its block is written.
+bool cuts_back_regular_files();
+
 /// An input opened for reading: the handle, the bytes the system says are
 /// left to read (when it knows), and the file's identity.
 struct InputFile {

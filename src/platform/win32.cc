@@ -489,6 +489,15 @@ Result<File> create_bundle(const std::string& path) {
   return into_file(std::move(handle));
 }
 
+Result<File> open_null_device() {
+  FileHandle handle(
+      CreateFileW(L"NUL", GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!handle.valid()) return last_os_failure();
+  return into_file(std::move(handle));
+}
+
+bool cuts_back_regular_files() { return false; }
+
 Result<InputFile> open_input(const Directory& directory, ZStringView name) {
   const Result<std::u16string> prepared = system_path(platform::join_path(directory.path(), name));
   if (!prepared.ok()) return prepared.failure();

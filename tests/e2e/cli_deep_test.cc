@@ -76,6 +76,66 @@ TEST_F(CollectTest, TreeDeeperThanThePathLimitIsCollectedInFull) {
   remove_chain(tree, "in", depth, level);
 }
 
+// The companion reaches a file below the path limit as the writer does,
+// for the offset of its first bad byte too, and takes the headers operand
+// as collect does: a link there, whose canonical path is asked of the
+// system, fails only a run with headers.
+TEST_F(CollectTest, CompanionNamesWhereADeepRunStopsWithAndWithoutHeaders) {
+  const std::string level(200, 'd');
+  const int depth = 2 * PATH_MAX / static_cast<int>(level.size());
+  const std::string bad = make_chain(tree, "bad", depth, level, "ok\xff\n");
+  const std::string bottom = make_chain(tree, "in", depth, level, "ok\n");
+  ASSERT_FALSE(bad.empty());
+  ASSERT_FALSE(bottom.empty());
+  RunOptions diagnose;
+  diagnose.program = diagnose_binary();
+  run({"bad", "txt"}, diagnose);
+  expect_outcome(1, "bad" + bad + "\n",
+                 "Error: Error { kind: InvalidData, message: \"stream did not contain valid "
+                 "UTF-8\" }\nThe first sequence that is not UTF-8 starts at byte 2 (the file's "
+                 "first byte is byte 0).\n");
+
+  int fd = open(tree.path("in").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth; ++i) {
+    const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_EQ(symlinkat("deep.txt", fd, "link.txt"), 0);
+  close(fd);
+  const std::string link = "in" + bottom.substr(0, bottom.size() - 8) + "link.txt\n";
+  run({"in", "out", "txt"});
+  ASSERT_EQ(last.status, 1) << describe_last();
+  const std::string error = last.err;
+  run({"in", "txt"}, diagnose);
+  expect_outcome(1, link, error);
+  run({"in", "out2", "txt", "false"});
+  expect_outcome(0, summary(2, "out2/" + kBundle), "");
+  run({"in", "txt", "false"}, diagnose);
+  expect_outcome(0, "Nothing fails: 2 matching files in 'in' read and checked.\n", "");
+  remove_chain(tree, "bad", depth, level);
+}
+
+// The walk and the writer hold a descriptor for each level, and a run its
+// bundle: at every open-file limit around what they need, the companion
+// fails where collect fails, with the same line.
+TEST_F(CollectTest, CompanionFailsAtTheOpenFileLimitsCollectFailsAt) {
+  tree.write("in/a/b/c/d/e/f/g/h/ok.txt", "ok\n");
+  tree.write("in/a/b/c/d/e/f/g/h/bad.txt", "\xff\n");
+  RunOptions options;
+  RunOptions diagnose;
+  diagnose.program = diagnose_binary();
+  for (std::uint64_t limit = 6; limit <= 20; ++limit) {
+    SCOPED_TRACE("open-file limit " + std::to_string(limit));
+    options.limits.open_files = diagnose.limits.open_files = limit;
+    run({"in", "out" + std::to_string(limit), "txt"}, options);
+    const RunResult collected = last;
+    run({"in", "txt"}, diagnose);
+    EXPECT_EQ(last.status, collected.status) << describe_last();
+    EXPECT_EQ(last.err.substr(0, last.err.find('\n') + 1), collected.err) << describe_last();
+  }
+}
+
 TEST_F(CollectTest, TwoThousandLevels) {
   RunOptions options;
   options.timeout_seconds = 120;

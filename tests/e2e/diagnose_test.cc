@@ -168,7 +168,8 @@ TEST_F(DiagnoseTest, SaysSoWhereNothingFailsAndChangesNothing) {
                      "first byte is byte 0).\n");
   diagnose({});
   expect_outcome(2, "",
-                 "Usage: collect <dir_input> [extensions]\nExample: collect ./input rs,txt\n");
+                 "Usage: collect <dir_input> [extensions] [opt_show_headers]\nExample: collect "
+                 "./input rs,txt\n");
 }
 
 }  // namespace
