@@ -419,6 +419,9 @@ Result<std::optional<platform::InputFile>> open_beneath(const platform::File& di
   do {
     fd = open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  // A lease on the file is broken by this very open, which is told to try
+  // again: the answer its turn's open would have had, had it come first.
+  if (fd < 0 && errno == EAGAIN) return IoFailure::os(EAGAIN);
   if (fd < 0) return refused<platform::InputFile>(errno);
   return std::optional<platform::InputFile>(platform::InputFile{
       platform::File(fd),

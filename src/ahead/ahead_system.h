@@ -77,7 +77,9 @@ Result<std::optional<platform::File>> duplicate(const platform::File& file);
 /// that opens nothing, by no link and across no mount, and only where that
 /// handle shows a regular file is that same file opened, as a read at its
 /// turn opens it (without waiting for a writer or a device). None and
-/// failures as `open_directory_beneath`.
+/// failures as `open_directory_beneath`, and one more: an open that broke a
+/// lease on the file and was told to try again comes back with that
+/// failure, the file's own outcome, which its turn is given in its place.
 Result<std::optional<platform::InputFile>> open_beneath(const platform::File& directory,
                                                         ZStringView name);
 

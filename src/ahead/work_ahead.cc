@@ -67,7 +67,7 @@ constexpr std::size_t kBytesAhead = 32 * 1024 * 1024;
 constexpr std::size_t kWriterDescriptors = 4;
 constexpr std::size_t kReaderDescriptors = 3;
 
-enum class SlotState : std::uint8_t { kEmpty, kReading, kRead, kAtTurn };
+enum class SlotState : std::uint8_t { kEmpty, kReading, kRead, kFailed, kAtTurn };
 
 struct Slot {
   // Set under the lock; the writer also looks at it without, while it
@@ -78,10 +78,11 @@ struct Slot {
   std::size_t capacity = 0;
   std::size_t size = 0;
   bool is_text = false;
+  IoFailure failure = IoFailure::bare(FailureKind::Other);  // where kFailed
 };
 
 // What a reader makes of one file.
-enum class Outcome : std::uint8_t { kRead, kAtTurn, kAtTurnAndStop };
+enum class Outcome : std::uint8_t { kRead, kFailed, kAtTurn, kAtTurnAndStop };
 
 // The directory a reader is in: a handle for it, checked to be the one the
 // walk saw, or none where it is not to be read from.
@@ -225,7 +226,11 @@ Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirecto
   if (!in.handle) return Outcome::kAtTurn;
   const Result<std::optional<platform::InputFile>> opened =
       ahead::open_beneath(*in.handle, file.name);
-  if (!opened.ok()) return Outcome::kAtTurnAndStop;
+  if (!opened.ok()) {
+    if (ahead::for_want_of_room(opened.failure())) return Outcome::kAtTurnAndStop;
+    slot.failure = opened.failure();
+    return Outcome::kFailed;
+  }
   if (!opened.value()) return Outcome::kAtTurn;
   const platform::InputFile& input = *opened.value();
   if (look) waited = ahead::waits_for_a_disk(input);
@@ -299,7 +304,9 @@ void WorkAhead::State::reader() {
     }
     lock_soon(lock, spare_processor);
     if (waited && source == Source::kMemory) note_look(*waited);
-    slot.state = outcome == Outcome::kRead ? SlotState::kRead : SlotState::kAtTurn;
+    slot.state = outcome == Outcome::kRead     ? SlotState::kRead
+                 : outcome == Outcome::kFailed ? SlotState::kFailed
+                                               : SlotState::kAtTurn;
     if (outcome == Outcome::kAtTurnAndStop && phase == Phase::kReading) {
       phase = Phase::kEnded;
       can_claim.notify_all();
@@ -451,8 +458,9 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
     state.slot_done.wait(lock, done);
     state.writer_waits_for.reset();
   }
+  if (slot.state == SlotState::kFailed) return FileReadAhead{{}, false, slot.failure};
   if (slot.state != SlotState::kRead) return std::nullopt;
-  return FileReadAhead{std::string_view(slot.data, slot.size), slot.is_text};
+  return FileReadAhead{std::string_view(slot.data, slot.size), slot.is_text, std::nullopt};
 }
 
 bool WorkAhead::give_back() {

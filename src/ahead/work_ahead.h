@@ -17,6 +17,9 @@ namespace collect {
 struct FileReadAhead {
   std::string_view contents;
   bool is_text = false;
+  /// The file's open ahead was given an answer that changed the file's
+  /// state (it broke a lease), which the file's turn is given in its place.
+  std::optional<IoFailure> failure;
 };
 
 /// The one place where work is done ahead of its turn. Threads of its own

@@ -30,6 +30,7 @@ Result<InputReader::Turn> InputReader::read(std::size_t index, const CollectedFi
   // one: what was read ahead of them stays until they are written.
   const std::size_t held_from = index - std::min(index, sink_.gathered_blocks());
   if (const std::optional<FileReadAhead> ahead = ahead_.take(index, held_from)) {
+    if (ahead->failure) return *ahead->failure;
     return Turn{ahead->is_text, std::nullopt, ahead->contents};
   }
   return read_at_turn(file, chain);

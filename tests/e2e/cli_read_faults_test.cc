@@ -604,6 +604,32 @@ TEST_F(ReadFaultTest, RecordLockOnAFileIsLetGoAsWithPlainReads) {
   }
 }
 
+// A write lease on a file whose holder lets go once it is broken, as a
+// file server does: the open that breaks it is told to try again, and that
+// is the file's outcome, whether it is opened ahead of its turn or at it.
+TEST_F(ReadFaultTest, LeaseBrokenByTheFirstOpenIsThatFilesOutcome) {
+  for (int i = 0; i < 300; ++i) {
+    tree.write("in/f" + std::to_string(i) + ".txt",
+               std::string(200'000, static_cast<char>('a' + i % 26)));
+  }
+  const std::string leased = walk_order("in")[200];
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain reads" : "reading ahead");
+    std::filesystem::remove_all(tree.path("out"));
+    RunOptions options;
+    options.launcher = {COLLECT_LEASE_HOLDER, leased};
+    if (plain) {
+      options.launcher.push_back(COLLECT_NO_THREADS);
+      options.launcher.push_back("no_threads");
+    }
+    options.timeout_seconds = 30;
+    run({"in", "out", "txt"}, options);
+    if (last.status == 77) GTEST_SKIP() << last.err;
+    expect_outcome(1, "", os_error(EAGAIN, "WouldBlock"));
+    EXPECT_EQ(tree.read("out/" + kBundle), blocks_before("in", leased));
+  }
+}
+
 // Standard output and standard error on a user-space file system, and a
 // descriptor of it the program is handed beside them: the threads that
 // read ahead hold no copy of them, and nothing asks for their status, so a

@@ -247,6 +247,7 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
     if (*COLLECT_FAULT_SHIM != '\0') {
       setenv("LD_PRELOAD", COLLECT_FAULT_SHIM, 1);
       setenv("COLLECT_SHIM_FD_REPORT", report_template, 1);
+      setenv("COLLECT_SHIM_IDLE_MACHINE", "1", 1);
       // The sanitizer runtime accepts a library loaded before it.
       const char* asan = getenv("ASAN_OPTIONS");
       std::string asan_options =

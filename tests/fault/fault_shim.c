@@ -5,6 +5,10 @@
  * COLLECT_SHIM_FD_REPORT=PATH   at exit, writes to PATH how many file
  *                               descriptors beyond the standard three are
  *                               still open.
+ * COLLECT_SHIM_IDLE_MACHINE=1   /proc/loadavg says no other thread is ready
+ *                               to run, so that the program plans its
+ *                               threads as on an idle machine, however busy
+ *                               the tests keep this one.
  * Only the program itself is affected, not a wrapper such as strace.
  */
 #define _GNU_SOURCE
@@ -12,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +57,48 @@ ssize_t write(int fd, const void *data, size_t size) {
   const long limit = short_write_limit(fd);
   if (limit > 0 && size > (size_t)limit) size = (size_t)limit;
   return real(fd, data, size);
+}
+
+// The load line of an idle machine, read from a pipe in place of the file.
+static int idle_load(const char *path) {
+  if (strcmp(path, "/proc/loadavg") != 0 || getenv("COLLECT_SHIM_IDLE_MACHINE") == NULL ||
+      !is_program()) {
+    return -1;
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  static const char kIdle[] = "0.00 0.00 0.00 1/100 1\n";
+  const ssize_t written = write(ends[1], kIdle, sizeof kIdle - 1);
+  close(ends[1]);
+  if (written != (ssize_t)(sizeof kIdle - 1)) {
+    close(ends[0]);
+    return -1;
+  }
+  return ends[0];
+}
+
+int open(const char *path, int flags, ...) {
+  static int (*real)(const char *, int, ...);
+  if (real == NULL) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+  const int idle = idle_load(path);
+  if (idle >= 0) return idle;
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return real(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  static int (*real)(const char *, int, ...);
+  if (real == NULL) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
+  const int idle = idle_load(path);
+  if (idle >= 0) return idle;
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return real(path, flags, mode);
 }
 
 __attribute__((destructor)) static void report_descriptors(void) {
