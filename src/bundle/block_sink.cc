@@ -56,6 +56,7 @@ void BlockSink::TextStore::clear() {
 
 BlockSink::BlockSink(WriteSome write_some) : write_some_(std::move(write_some)) {
   pieces_.reserve(kMaxPendingPieces);
+  held_pieces_.reserve(kMostHeldBlocks);
 }
 
 BlockSink::~BlockSink() { release(); }
@@ -122,28 +123,59 @@ Status BlockSink::append_block(std::span<const std::string_view> path) {
   // end.
   pending_ = aligned_up(pending_ + current_, kContentsAlignment);
   current_ = 0;
-  return gather(path, own);
+  return gather(path, own, false);
 }
 
 Status BlockSink::append_held_block(std::span<const std::string_view> path,
                                     std::string_view contents) {
   ++held_blocks_;
   held_bytes_ += contents.size();
-  return gather(path, contents);
+  return gather(path, contents, true);
 }
 
-Status BlockSink::gather(std::span<const std::string_view> path, std::string_view contents) {
+Status BlockSink::gather(std::span<const std::string_view> path, std::string_view contents,
+                         bool held) {
   if (!path.empty()) pieces_.push_back(texts_.add_header(path));
+  if (held) held_pieces_.push_back(pieces_.size());
   pieces_.push_back(contents);
   pieces_.push_back(kBlockEnd);
   ++gathered_;
+  ++may_be_held_;
   // Long headers (deep trees) are written before their text outgrows one
   // chunk, so that it never takes more memory than that.
   if (pieces_.size() + kPiecesPerBlock > kMaxPendingPieces || texts_.size() >= kTextChunk ||
-      held_blocks_ >= kMostHeldBlocks || held_bytes_ >= kBatchBytes) {
+      held_bytes_ >= kBatchBytes || (held_blocks_ >= kMostHeldBlocks && !take_in_held())) {
     return flush();
   }
   return {};
+}
+
+// Copies held contents into the sink's own memory, after the contents
+// gathered there, where there is room for them (or, with nothing gathered
+// there, where room can be had). False where there is no room, and where
+// they are more than the copy is worth: the writer's copy of a file takes
+// longer than the system's write of it from where it is held.
+bool BlockSink::take_in_held() {
+  if (held_bytes_ > kHeldBytesTakenIn) return false;
+  std::size_t needed = 0;
+  for (const std::size_t at : held_pieces_) {
+    needed += aligned_up(pieces_[at].size(), kContentsAlignment);
+  }
+  if (capacity_ - pending_ - current_ < needed &&
+      (pending_ > 0 || current_ > 0 || !reserve(std::max(needed, kBatchBytes)))) {
+    return false;
+  }
+  for (const std::size_t at : held_pieces_) {
+    char* const into = data_ + pending_;
+    if (!pieces_[at].empty()) std::memcpy(into, pieces_[at].data(), pieces_[at].size());
+    pieces_[at] = std::string_view(into, pieces_[at].size());
+    pending_ = aligned_up(pending_ + pieces_[at].size(), kContentsAlignment);
+  }
+  held_pieces_.clear();
+  held_blocks_ = 0;
+  held_bytes_ = 0;
+  may_be_held_ = 0;
+  return true;
 }
 
 Status BlockSink::flush() {
@@ -153,6 +185,8 @@ Status BlockSink::flush() {
   gathered_ = 0;
   held_blocks_ = 0;
   held_bytes_ = 0;
+  may_be_held_ = 0;
+  held_pieces_.clear();
   if (current_ > 0 && pending_ > 0) std::memmove(data_, data_ + pending_, current_);
   pending_ = 0;
   return written;

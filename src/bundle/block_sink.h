@@ -35,8 +35,13 @@ class BlockSink {
   static constexpr std::size_t kBatchBytes = 256 * 1024;
   static constexpr std::size_t kMaxPendingPieces = 1024;
   /// Blocks gathered with contents held elsewhere are written once there
-  /// are this many, or a batch's worth of bytes of them.
+  /// are this many, or a batch's worth of bytes of them; where so many
+  /// hold no more than `kHeldBytesTakenIn` together, their contents are
+  /// copied into the sink's own memory instead, where it has room, so that
+  /// their holder can let them go, and are written with the rest: many
+  /// tiny files cost one write, as when each is read at its turn.
   static constexpr std::size_t kMostHeldBlocks = 32;
+  static constexpr std::size_t kHeldBytesTakenIn = 32 * 1024;
 
   explicit BlockSink(WriteSome write_some);
   BlockSink(const BlockSink&) = delete;
@@ -67,6 +72,9 @@ class BlockSink {
 
   /// How many blocks are gathered and not written yet.
   std::size_t gathered_blocks() const { return gathered_; }
+  /// How many of the last blocks gathered may have contents held elsewhere
+  /// still: those since the sink last wrote or took such contents in.
+  std::size_t blocks_that_may_be_held() const { return may_be_held_; }
 
   /// Writes every gathered block. Whatever the outcome, nothing stays
   /// gathered.
@@ -86,7 +94,8 @@ class BlockSink {
     std::size_t size_ = 0;
   };
 
-  Status gather(std::span<const std::string_view> path, std::string_view contents);
+  Status gather(std::span<const std::string_view> path, std::string_view contents, bool held);
+  bool take_in_held();
   bool reserve(std::size_t capacity);
   void release();
 
@@ -99,6 +108,8 @@ class BlockSink {
   std::size_t gathered_ = 0;       // blocks
   std::size_t held_blocks_ = 0;    // of them, with contents held elsewhere
   std::size_t held_bytes_ = 0;
+  std::size_t may_be_held_ = 0;           // blocks, see blocks_that_may_be_held()
+  std::vector<std::size_t> held_pieces_;  // where held contents are in pieces_
   std::vector<std::string_view> pieces_;
   TextStore texts_;
 };

@@ -630,6 +630,33 @@ TEST_F(ReadFaultTest, LeaseBrokenByTheFirstOpenIsThatFilesOutcome) {
   }
 }
 
+// The bundle on a user-space file system, where each write is a round
+// trip: small files read ahead are written in as few writes as when each
+// is read at its turn.
+TEST_F(ReadFaultTest, BundleOnAUserSpaceFileSystemGetsTheWritesOfPlainReads) {
+  for (int i = 0; i < 300; ++i) {
+    tree.write("in/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt",
+               "tiny " + std::to_string(i) + "\n");
+  }
+  std::filesystem::create_directories(tree.path("streams"));
+  const std::string requests = tree.path("requests");
+  std::string why;
+  if (!serve(COLLECT_FLUSH_COUNTING_FS, "streams", requests, why)) GTEST_SKIP() << why;
+  tree.mkdir("out");
+  ASSERT_TRUE(tree.symlink(tree.path("streams/out"), "out/" + kBundle));
+  const auto requests_of = [&](const std::vector<std::string>& launcher) {
+    std::ofstream(requests, std::ios::trunc).close();
+    RunOptions options;
+    options.launcher = launcher;
+    run({"in", "out", "txt"}, options);
+    EXPECT_EQ(last.status, 0) << describe_last();
+    std::ifstream log(requests);
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  };
+  const std::string plain = requests_of({COLLECT_NO_THREADS});
+  EXPECT_EQ(requests_of({}), plain);
+}
+
 // Standard output and standard error on a user-space file system, and a
 // descriptor of it the program is handed beside them: the threads that
 // read ahead hold no copy of them, and nothing asks for their status, so a

@@ -1,7 +1,7 @@
 /* A user-space file system that counts what it is asked to flush: it mounts
  * a directory holding one empty writable file, "out", and appends a line to
- * LOG for every flush of it (each close of a descriptor for it), and for
- * every status of it asked for (the kernel keeps none). It speaks the
+ * LOG for every flush of it (each close of a descriptor for it), for every
+ * status of it asked for (the kernel keeps none), and for every write. It speaks the
  * kernel's protocol on /dev/fuse itself (fuse_wire.h). It prints "ready"
  * once mounted and serves until the mount goes away.
  *
@@ -48,6 +48,7 @@ static void serve(const struct fuse_in_header* in, const void* body) {
     case FUSE_WRITE: {
       const struct fuse_write_in* write_in = body;
       struct fuse_write_out out = {write_in->size, 0};
+      if (write(log_file, "write\n", 6) != 6) _exit(1);
       if (write_in->offset + write_in->size > size) size = write_in->offset + write_in->size;
       fuse_reply(in->unique, 0, &out, sizeof out);
       return;

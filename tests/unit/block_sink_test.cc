@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -67,15 +68,22 @@ TEST(BlockSink, WritesWhenThePieceLimitIsReached) {
 }
 
 // Contents held elsewhere (read ahead) go out in the sink's order with the
-// sink's own, and are written once a batch of them is gathered, by count or
-// by bytes, so that what holds them can take them back.
-TEST(BlockSink, HeldContentsAreWrittenInOrderOnceABatchOfThemIsGathered) {
+// sink's own. A batch's worth of bytes of them is written at once, and so
+// is a batch's count of them; where that count holds few bytes, they are
+// taken into the sink's own memory instead, so that what holds them can
+// take them back, and gathering goes on: tiny files cost one write however
+// they were read.
+TEST(BlockSink, HeldContentsAreWrittenOrTakenInOnceABatchOfThemIsGathered) {
   struct Case {
     std::size_t held_size;
-    std::size_t blocks_until_written;
+    std::size_t blocks;
+    int writes_by_then;
   };
-  for (const Case& c : {Case{10, BlockSink::kMostHeldBlocks}, Case{BlockSink::kBatchBytes / 4, 4},
-                        Case{0, BlockSink::kMostHeldBlocks}}) {
+  constexpr std::size_t kSmall = BlockSink::kHeldBytesTakenIn / BlockSink::kMostHeldBlocks;
+  for (const Case& c :
+       {Case{BlockSink::kBatchBytes / 4, 4, 1}, Case{kSmall + 1, 3 * BlockSink::kMostHeldBlocks, 3},
+        Case{kSmall, 3 * BlockSink::kMostHeldBlocks, 0},
+        Case{0, 3 * BlockSink::kMostHeldBlocks, 0}}) {
     SCOPED_TRACE("held contents of " + std::to_string(c.held_size) + " bytes");
     FakeWriter writer;
     BlockSink sink(std::ref(writer));
@@ -83,17 +91,21 @@ TEST(BlockSink, HeldContentsAreWrittenInOrderOnceABatchOfThemIsGathered) {
     ASSERT_OK(sink.append_block({}));
     std::string expected = "own\n\n";
     std::vector<std::string> held;
-    held.reserve(c.blocks_until_written);
-    for (std::size_t block = 1; block <= c.blocks_until_written; ++block) {
-      EXPECT_TRUE(writer.pieces_per_call.empty()) << "written after " << block - 1 << " blocks";
-      EXPECT_EQ(sink.gathered_blocks(), block);
+    held.reserve(c.blocks);
+    for (std::size_t block = 1; block <= c.blocks; ++block) {
       held.emplace_back(c.held_size, static_cast<char>('a' + block % 26));
       const std::string name = std::to_string(block);
       const std::string_view path[] = {name};
       ASSERT_OK(sink.append_held_block(path, held.back()));
       expected += header(name) + held.back() + "\n\n";
+      EXPECT_LE(sink.blocks_that_may_be_held(), BlockSink::kMostHeldBlocks);
+      if (sink.blocks_that_may_be_held() == 0) {
+        // Taken in or written: the holder lets its contents go.
+        for (std::string& text : held) std::fill(text.begin(), text.end(), '!');
+      }
     }
-    EXPECT_EQ(writer.pieces_per_call.size(), 1u);
+    EXPECT_EQ(writer.calls(), c.writes_by_then);
+    ASSERT_OK(sink.flush());
     EXPECT_EQ(writer.written, expected);
     EXPECT_EQ(sink.gathered_blocks(), 0u);
   }
