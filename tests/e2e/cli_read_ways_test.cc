@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/magic.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -430,6 +431,111 @@ TEST_F(ReadWaysTest, ReadersRefusedPartwayEndAsPlainReads) {
       expect_same_as_plain_reads({"in", "out", "txt"}, options);
     }
   }
+}
+
+}  // namespace
+}  // namespace collect::e2e
+
+namespace collect::e2e {
+namespace {
+
+// Behaviours of the pool that a wrong step in it would change while every
+// small tree still came out right.
+
+// Nodes listed ahead go no deeper than a bound below a directory the walk
+// listed itself: a chain deeper than that beside many siblings that hold
+// no directory is walked as plain reads walk it.
+TEST_F(ReadWaysTest, ChainDeeperThanTheListersGoBesideSiblingsEndsAsWithPlainReads) {
+  for (int i = 0; i < 40; ++i) tree.write("in/s" + std::to_string(i) + "/f.txt", "sibling\n");
+  std::string chain = "in/chain";
+  for (int level = 0; level < 260; ++level) {
+    chain += "/c";
+    if (level % 20 == 0) tree.write(chain + "/f.txt", "level " + std::to_string(level) + "\n");
+  }
+  RunOptions options;
+  options.timeout_seconds = 120;
+  expect_same_as_plain_reads({"in", "out", "txt"}, options);
+}
+
+// From a disk the window is wide and the sink holds many blocks read ahead
+// while readers fill the slots after them: with the tree out of memory
+// every run, the bundle is that of plain reads.
+TEST_F(ReadWaysTest, FilesFromADiskHeldByTheSinkEndAsWithPlainReads) {
+  for (int i = 0; i < 3000; ++i) {
+    tree.write(
+        "in/d" + std::to_string(i % 120) + "/f" + std::to_string(i) + ".txt",
+        std::string(static_cast<std::size_t>(i) * 7919 % 120'000, static_cast<char>('a' + i % 26)));
+  }
+  if (const auto kept = evict_from_page_cache(tree.path("in")))
+    GTEST_SKIP() << "the fixture cannot be evicted from the page cache: " << *kept;
+  const auto evict_fixture = [this] { (void)evict_from_page_cache(tree.path("in")); };
+  RunOptions options;
+  options.timeout_seconds = 120;
+  expect_same_as_plain_reads({"in", "out", "txt"}, options, evict_fixture);
+}
+
+// Two files read whole one after the other: the first's memory is given
+// back before the second's is taken, at every address-space limit where
+// either fits.
+TEST_F(ReadWaysTest, FilesReadWholeOneAfterTheOtherEndAsWithPlainReadsAtLowLimits) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with the address or thread sanitizer";
+#else
+  for (int i = 0; i < 300; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "small\n");
+  tree.write("in/z/six.txt", std::string(6 << 20, '6'));
+  tree.write("in/z/z/seven.txt", std::string((15 << 20) / 2, '7'));
+  for (std::uint64_t kilobytes = 10 << 10; kilobytes <= 15 << 10; kilobytes += 256) {
+    SCOPED_TRACE("address-space limit " + std::to_string(kilobytes) + " KiB");
+    RunOptions options;
+    options.limits.address_space = kilobytes << 10;
+    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  }
+#endif
+}
+
+// A large file is written into the bundle as it is read: where the
+// file-size limit stops the bundle's writes first, a bad byte further on
+// is still the failure, as when the file is read whole first.
+TEST_F(ReadWaysTest, BadByteAfterTheFileSizeLimitIsStillInvalidData) {
+  for (int i = 0; i < 300; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "small\n");
+  std::string large(9 << 20, 'l');
+  large[(8 << 20) + 12345] = '\xff';
+  tree.write("in/z/large.txt", large);
+  RunOptions options;
+  options.limits.file_size = 4 << 20;
+  options.wrapper = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"};
+  expect_same_as_plain_reads({"in", "out", "txt"}, options);
+  EXPECT_EQ(last.err,
+            "Error: Error { kind: InvalidData, message: \"stream did not contain "
+            "valid UTF-8\" }\n");
+}
+
+// Directories are listed ahead by threads of the program's own, where it
+// has a processor for one beside the walk's.
+TEST_F(ReadWaysTest, DirectoriesAreListedAheadByOtherThreads) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const char* launcher = std::getenv("COLLECT_TEST_LAUNCHER");
+  if (launcher != nullptr && *launcher != '\0') GTEST_SKIP() << "these runs are refused threads";
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+    GTEST_SKIP() << "one processor leaves no lister a processor of its own";
+  for (int i = 0; i < 400; ++i) {
+    tree.write("in/d" + std::to_string(i % 40) + "/e" + std::to_string(i) + "/f.txt", "f\n");
+  }
+  const std::string trace = tree.path("trace");
+  RunOptions options;
+  options.wrapper = {"strace", "-f", "-q", "-o", trace, "-e", "trace=getdents64"};
+  run({"in", "out", "txt"}, options);
+  expect_outcome(0, summary(400, "out/" + kBundle), "");
+  std::ifstream lines(trace);
+  std::string first_thread;
+  bool other_thread = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string thread = line.substr(0, line.find(' '));
+    if (first_thread.empty()) first_thread = thread;
+    other_thread = other_thread || thread != first_thread;
+  }
+  EXPECT_TRUE(other_thread) << "every directory was listed by one thread";
 }
 
 }  // namespace
