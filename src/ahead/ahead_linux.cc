@@ -25,17 +25,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <semaphore>
 #include <string_view>
 #include <vector>
 
 #include "ahead/ahead_system.h"
+#include "platform/posix_retry.h"
 
 namespace collect::ahead {
 namespace {
 
 int descriptor(const platform::File& file) { return static_cast<int>(file.native()); }
+
+// A listing of the C library's, closed on every way out.
+struct ListingCloser {
+  void operator()(DIR* listing) const { closedir(listing); }
+};
+using OwnedListing = std::unique_ptr<DIR, ListingCloser>;
 
 bool want_of_room(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
@@ -50,27 +58,20 @@ int open_at2(int directory, const char* path, std::uint64_t flags,
   open_how how{};
   how.flags = flags | O_CLOEXEC | (resolve == kBeneathByNoLink ? O_NOFOLLOW : 0);
   how.resolve = resolve;
-  int fd;
-  do {
-    fd = static_cast<int>(syscall(SYS_openat2, directory, path, &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return static_cast<int>(platform::retry_on_interrupt(
+      [&] { return syscall(SYS_openat2, directory, path, &how, sizeof how); }));
 }
 
 // What a file of the kernel's holds, read with plain calls: a stream
 // library sets itself up for longer than a small tree takes to collect.
 std::string text_of(const char* path) {
   std::string text;
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = platform::retry_on_interrupt([&] { return open(path, O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return text;
   const platform::File file(fd);
   char chunk[4096];
   for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = platform::retry_on_interrupt([&] { return read(fd, chunk, sizeof chunk); });
     if (got <= 0) break;
     text.append(chunk, static_cast<std::size_t>(got));
   }
@@ -156,10 +157,10 @@ bool is_hardware_block_device(unsigned major_number, unsigned minor_number, int 
   if (link.find("/devices/virtual/") == std::string_view::npos) return true;
   // A virtual device is as sound as the devices it is made of.
   const std::string slaves = device + "/slaves";
-  DIR* listing = opendir(slaves.c_str());
+  const OwnedListing listing(opendir(slaves.c_str()));
   if (listing == nullptr) return false;
   bool any = false, all = true;
-  for (const dirent* entry; all && (entry = readdir(listing)) != nullptr;) {
+  for (const dirent* entry; all && (entry = readdir(listing.get())) != nullptr;) {
     if (entry->d_name[0] == '.') continue;
     unsigned part_major = 0, part_minor = 0;
     const std::string numbers = text_of((slaves + "/" + entry->d_name + "/dev").c_str());
@@ -167,7 +168,6 @@ bool is_hardware_block_device(unsigned major_number, unsigned minor_number, int 
           is_hardware_block_device(part_major, part_minor, depth + 1);
     any = true;
   }
-  closedir(listing);
   return any && all;
 }
 
@@ -194,12 +194,12 @@ bool is_local_mount(std::string_view table, const std::string& mount_id) {
 // than one past `most`.
 std::vector<int> open_descriptors(std::size_t most = SIZE_MAX) {
   std::vector<int> numbers;
-  if (DIR* listing = opendir("/proc/self/fd")) {
-    for (const dirent* entry; numbers.size() <= most && (entry = readdir(listing)) != nullptr;) {
+  if (const OwnedListing listing{opendir("/proc/self/fd")}) {
+    for (const dirent* entry;
+         numbers.size() <= most && (entry = readdir(listing.get())) != nullptr;) {
       const int fd = std::atoi(entry->d_name);
-      if (entry->d_name[0] != '.' && fd != dirfd(listing)) numbers.push_back(fd);
+      if (entry->d_name[0] != '.' && fd != dirfd(listing.get())) numbers.push_back(fd);
     }
-    closedir(listing);
   }
   return numbers;
 }
@@ -312,10 +312,8 @@ unsigned processors_to_spare() {
 }  // namespace
 
 std::optional<Offer> offer_for(const std::string& root_path) {
-  int fd;
-  do {
-    fd = open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = platform::retry_on_interrupt(
+      [&] { return open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return std::nullopt;
   platform::File root(fd);
   const std::optional<std::string> mount = mount_id_in(description_of(fd));
@@ -415,10 +413,8 @@ Result<std::optional<platform::InputFile>> open_beneath(const platform::File& di
   // process's.
   char reopen[40];
   std::snprintf(reopen, sizeof reopen, "/proc/thread-self/fd/%d", descriptor(found));
-  int fd;
-  do {
-    fd = open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = platform::retry_on_interrupt(
+      [&] { return open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   // A lease on the file is broken by this very open, which is told to try
   // again: the answer its turn's open would have had, had it come first.
   if (fd < 0 && errno == EAGAIN) return IoFailure::os(EAGAIN);
@@ -488,11 +484,11 @@ bool own_descriptor_table(const Start& what) {
   if (what.kept_link[0] == '\0') return true;
   if (syscall(SYS_close_range, 0U, ~0U, CLOSE_RANGE_UNSHARE) != 0) return true;
   for (int stream = 0; stream < 3; ++stream) open("/dev/null", O_RDWR | O_CLOEXEC);
-  const int fd = open(what.kept_link.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || fd == what.kept) return fd >= 0;
-  const bool placed = dup3(fd, what.kept, O_CLOEXEC) == what.kept;
-  close(fd);
-  return placed;
+  platform::File found(open(what.kept_link.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!found.is_open()) return false;
+  // Opened at the number it is kept at, it stays there for good.
+  if (descriptor(found) == what.kept) return found.release() >= 0;
+  return dup3(descriptor(found), what.kept, O_CLOEXEC) == what.kept;
 }
 
 void* run_thread(void* start) {

@@ -488,11 +488,14 @@ Result<Entered> ListAhead::enter_root(platform::Directory root) {
 Result<Entered> ListAhead::enter(ListedPlace& place, const platform::Directory& parent,
                                  const platform::ListedEntry& entry, std::size_t depth) {
   State& state = *state_;
+  // Nodes are freed only when listing ahead ends for good: from then on a
+  // place's node is never looked at.
+  ListedNode* const node = state.phase == State::Phase::kListing ? place.node : nullptr;
   std::uint32_t ordinal = ordinal_of_link(place.subdirectories_met);
-  if (place.node != nullptr && entry.type == platform::ListedType::kDirectory) {
+  if (node != nullptr && entry.type == platform::ListedType::kDirectory) {
     const std::uint32_t met = place.subdirectories_met++;
     ordinal = ordinal_of_subdirectory(met);
-    if (std::optional<Entered> taken = state.take(*place.node, met, parent, entry.name)) {
+    if (std::optional<Entered> taken = state.take(*node, met, parent, entry.name)) {
       return std::move(*taken);
     }
   }
@@ -502,7 +505,7 @@ Result<Entered> ListAhead::enter(ListedPlace& place, const platform::Directory& 
     opened = platform::open_child(parent, entry.name);
   }
   if (!opened.ok()) return opened.failure();
-  return state.list_own(std::move(opened).value(), depth, place.node, ordinal);
+  return state.list_own(std::move(opened).value(), depth, node, ordinal);
 }
 
 bool ListAhead::give_back() { return state_->give_back(); }

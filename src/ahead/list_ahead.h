@@ -15,6 +15,8 @@ struct ListedNode;
 /// Where a directory of the walk is among those listed ahead: opaque to the
 /// walk, which keeps one with each directory it is in.
 struct ListedPlace {
+  // Valid while listing ahead goes on; once it has ended for good, its
+  // nodes are gone, and a place's is never looked at again.
   ListedNode* node = nullptr;
   std::uint32_t subdirectories_met = 0;
 };

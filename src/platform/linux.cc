@@ -22,6 +22,7 @@
 
 #include "common/text.h"
 #include "platform/platform.h"
+#include "platform/posix_retry.h"
 
 namespace collect::platform {
 namespace {
@@ -30,16 +31,6 @@ constexpr std::size_t kListingBufferSize = 32 * 1024;
 constexpr std::size_t kMaxPiecesPerWrite = IOV_MAX;
 
 IoFailure last_os_failure() { return IoFailure::os(errno); }
-
-// Calls `call` again for as long as it is interrupted by a signal.
-template <class Call>
-auto retry_on_interrupt(Call call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
 
 }  // namespace
 
