@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ahead/list_ahead.h"
-#include "discovery/collected_files.h"
+#include "files/collected_files.h"
 #include "platform/platform.h"
 
 namespace collect {

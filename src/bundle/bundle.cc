@@ -8,9 +8,9 @@
 #include "bundle/block_sink.h"
 #include "bundle/bundle_output.h"
 #include "bundle/canonical_paths.h"
+#include "bundle/directory_chain.h"
 #include "bundle/input_reader.h"
 #include "bundle/large_block.h"
-#include "discovery/directory_chain.h"
 
 namespace collect {
 

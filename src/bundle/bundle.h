@@ -7,7 +7,7 @@
 
 #include "ahead/work_ahead.h"
 #include "common/failure.h"
-#include "discovery/collected_files.h"
+#include "files/collected_files.h"
 #include "platform/platform.h"
 
 namespace collect {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle/directory_chain.h"
 #include "common/failure.h"
-#include "discovery/collected_files.h"
-#include "discovery/directory_chain.h"
+#include "files/collected_files.h"
 
 namespace collect {
 

@@ -8,9 +8,9 @@
 
 #include "ahead/work_ahead.h"
 #include "bundle/block_sink.h"
+#include "bundle/directory_chain.h"
 #include "common/failure.h"
-#include "discovery/collected_files.h"
-#include "discovery/directory_chain.h"
+#include "files/collected_files.h"
 #include "platform/platform.h"
 
 namespace collect {

@@ -7,8 +7,8 @@
 
 #include "ahead/work_ahead.h"
 #include "bundle/bundle.h"
+#include "bundle/directory_chain.h"
 #include "common/text.h"
-#include "discovery/directory_chain.h"
 #include "discovery/discovery.h"
 #include "main/cli.h"
 #include "main/render.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "discovery/collected_files.h"
+#include "files/collected_files.h"
 
 namespace collect {
 class WorkAhead;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/collected_files.h"
-#include "discovery/directory_chain.h"
+#include "bundle/directory_chain.h"
+#include "files/collected_files.h"
 #include "platform/platform.h"
 
 namespace collect {

@@ -1,4 +1,4 @@
-#include "discovery/collected_files.h"
+#include "files/collected_files.h"
 
 #include <algorithm>
 

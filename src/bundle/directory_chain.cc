@@ -1,4 +1,4 @@
-#include "discovery/directory_chain.h"
+#include "bundle/directory_chain.h"
 
 #include <string>
 #include <utility>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "discovery/collected_files.h"
+#include "files/collected_files.h"
 #include "platform/platform.h"
 
 namespace collect {
