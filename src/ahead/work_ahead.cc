@@ -404,7 +404,8 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   state.bundle = *bundle;
   state.root = std::move(offer->root);
   state.mounts = std::move(offer->mounts);
-  state.spare_processor = processors >= readers + 1;
+  // Each reader has a processor of its own, by the count above.
+  state.spare_processor = true;
   state.phase = State::Phase::kReading;
   if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state, &state.root,
                            state.mounts)) {

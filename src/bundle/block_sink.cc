@@ -128,7 +128,6 @@ Status BlockSink::append_block(std::span<const std::string_view> path) {
 
 Status BlockSink::append_held_block(std::span<const std::string_view> path,
                                     std::string_view contents) {
-  ++held_blocks_;
   held_bytes_ += contents.size();
   return gather(path, contents, true);
 }
@@ -144,7 +143,7 @@ Status BlockSink::gather(std::span<const std::string_view> path, std::string_vie
   // Long headers (deep trees) are written before their text outgrows one
   // chunk, so that it never takes more memory than that.
   if (pieces_.size() + kPiecesPerBlock > kMaxPendingPieces || texts_.size() >= kTextChunk ||
-      held_bytes_ >= kBatchBytes || (held_blocks_ >= kMostHeldBlocks && !take_in_held())) {
+      held_bytes_ >= kBatchBytes || (held_pieces_.size() >= kMostHeldBlocks && !take_in_held())) {
     return flush();
   }
   return {};
@@ -172,7 +171,6 @@ bool BlockSink::take_in_held() {
     pending_ = aligned_up(pending_ + pieces_[at].size(), kContentsAlignment);
   }
   held_pieces_.clear();
-  held_blocks_ = 0;
   held_bytes_ = 0;
   may_be_held_ = 0;
   return true;
@@ -183,7 +181,6 @@ Status BlockSink::flush() {
   pieces_.clear();
   texts_.clear();
   gathered_ = 0;
-  held_blocks_ = 0;
   held_bytes_ = 0;
   may_be_held_ = 0;
   held_pieces_.clear();

@@ -106,10 +106,11 @@ class BlockSink {
   std::size_t pending_ = 0;        // bytes of gathered blocks, to where the next starts
   std::size_t current_ = 0;        // bytes of the next block
   std::size_t gathered_ = 0;       // blocks
-  std::size_t held_blocks_ = 0;    // of them, with contents held elsewhere
-  std::size_t held_bytes_ = 0;
-  std::size_t may_be_held_ = 0;           // blocks, see blocks_that_may_be_held()
-  std::vector<std::size_t> held_pieces_;  // where held contents are in pieces_
+  std::size_t held_bytes_ = 0;     // of gathered contents held elsewhere
+  std::size_t may_be_held_ = 0;    // blocks, see blocks_that_may_be_held()
+  // Where the contents held elsewhere of gathered blocks are in pieces_,
+  // one for each such block.
+  std::vector<std::size_t> held_pieces_;
   std::vector<std::string_view> pieces_;
   TextStore texts_;
 };

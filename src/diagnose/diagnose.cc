@@ -95,11 +95,7 @@ Result<bool> diagnose(const std::string& dir_input, const ExtensionList& extensi
 
 int run_diagnosis(std::span<const std::string> args) {
   if (args.size() < 2) {
-    const std::string& program = args.empty() ? std::string() : args[0];
-    (void)platform::write_stream(platform::Stream::kErr,
-                                 "Usage: " + program +
-                                     " <dir_input> [extensions] [opt_show_headers]\n" +
-                                     "Example: " + program + " ./input rs,txt\n");
+    write_usage(args, "<dir_input> [extensions] [opt_show_headers]", "./input rs,txt");
     return 2;
   }
   const ExtensionList extensions =

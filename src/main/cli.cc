@@ -55,13 +55,18 @@ int run_process(int argc, char** argv, int (*program)(std::span<const std::strin
   return status;
 }
 
+void write_usage(std::span<const std::string> args, std::string_view operands,
+                 std::string_view example) {
+  const std::string program = args.empty() ? std::string() : args[0];
+  (void)platform::write_stream(platform::Stream::kErr,
+                               "Usage: " + program + " " + std::string(operands) +
+                                   "\nExample: " + program + " " + std::string(example) + "\n");
+}
+
 int run_program(std::span<const std::string> args) {
   if (args.size() < 3) {
-    const std::string& program = args.empty() ? std::string() : args[0];
-    (void)platform::write_stream(platform::Stream::kErr,
-                                 "Usage: " + program +
-                                     " <dir_input> <dir_output> <extensions> [opt_show_headers]\n" +
-                                     "Example: " + program + " ./input ./output rs,txt true\n");
+    write_usage(args, "<dir_input> <dir_output> <extensions> [opt_show_headers]",
+                "./input ./output rs,txt true");
     platform::exit_process(1);
   }
   if (const Status ran = run(args); !ran.ok()) {

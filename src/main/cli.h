@@ -24,6 +24,11 @@ int run_program(std::span<const std::string> args);
 /// the exit status.
 int run_process(int argc, char** argv, int (*program)(std::span<const std::string>));
 
+/// Writes the usage and example lines to standard error, naming the
+/// program as `args` (entry 0, where there is one) started it.
+void write_usage(std::span<const std::string> args, std::string_view operands,
+                 std::string_view example);
+
 /// The run itself, after the operand count has been checked: discovery,
 /// the bundle and the outcome line.
 Status run(std::span<const std::string> args);

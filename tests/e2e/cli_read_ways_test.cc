@@ -78,6 +78,19 @@ class ReadWaysTest : public CollectTest {
     expect_alike(operands, options, plain, "plain reads", before_each);
   }
 
+  // The same at every address-space limit from `from` to `to` KiB, `step`
+  // KiB apart.
+  void expect_same_as_plain_reads_at_address_space_limits(const std::vector<std::string>& operands,
+                                                          std::uint64_t from, std::uint64_t to,
+                                                          std::uint64_t step) {
+    for (std::uint64_t kilobytes = from; kilobytes <= to; kilobytes += step) {
+      SCOPED_TRACE("address-space limit " + std::to_string(kilobytes) + " KiB");
+      RunOptions options;
+      options.limits.address_space = kilobytes << 10;
+      expect_same_as_plain_reads(operands, options);
+    }
+  }
+
   void expect_alike(
       const std::vector<std::string>& operands, const RunOptions& options,
       const RunOptions& reference_options, const std::string& reference_name,
@@ -241,22 +254,13 @@ TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
     tree.write("in/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
                std::string(static_cast<std::size_t>(i) * 37, 's') + "\n");
   }
-  for (std::uint64_t megabytes = 10; megabytes <= 40; ++megabytes) {
-    SCOPED_TRACE("address-space limit " + std::to_string(megabytes) + " MiB");
-    RunOptions options;
-    options.limits.address_space = megabytes << 20;
-    expect_same_as_plain_reads({"in", "out", "txt"}, options);
-  }
+  expect_same_as_plain_reads_at_address_space_limits({"in", "out", "txt"}, 10 << 10, 40 << 10,
+                                                     1 << 10);
   // And a file large enough to be written as it is read, whose piece needs
   // memory of its own while the readers hold theirs.
   std::filesystem::remove(tree.path("in/big.txt"));
   tree.write("in/large.txt", std::string(9 << 20, 'l'));
-  for (std::uint64_t kilobytes = 5 << 10; kilobytes <= 24 << 10; kilobytes += 256) {
-    SCOPED_TRACE("address-space limit " + std::to_string(kilobytes) + " KiB");
-    RunOptions options;
-    options.limits.address_space = kilobytes << 10;
-    expect_same_as_plain_reads({"in", "out", "txt"}, options);
-  }
+  expect_same_as_plain_reads_at_address_space_limits({"in", "out", "txt"}, 5 << 10, 24 << 10, 256);
 #endif
 }
 
@@ -287,12 +291,8 @@ TEST_F(ReadWaysTest, MemoryOfTheReadersIsGivenBackWholeBeforeABigFileIsReadWhole
   // Its own output directory, which the runs below leave as it is.
   tree.mkdir("null");
   ASSERT_TRUE(tree.symlink("/dev/null", "null/" + kBundle));
-  for (std::uint64_t megabytes = 100; megabytes <= 600; megabytes += 10) {
-    SCOPED_TRACE("address-space limit " + std::to_string(megabytes) + " MiB");
-    RunOptions options;
-    options.limits.address_space = megabytes << 20;
-    expect_same_as_plain_reads({"in", "null", "txt"}, options);
-  }
+  expect_same_as_plain_reads_at_address_space_limits({"in", "null", "txt"}, 100 << 10, 600 << 10,
+                                                     10 << 10);
 #endif
 }
 
@@ -484,12 +484,7 @@ TEST_F(ReadWaysTest, FilesReadWholeOneAfterTheOtherEndAsWithPlainReadsAtLowLimit
   for (int i = 0; i < 300; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "small\n");
   tree.write("in/z/six.txt", std::string(6 << 20, '6'));
   tree.write("in/z/z/seven.txt", std::string((15 << 20) / 2, '7'));
-  for (std::uint64_t kilobytes = 10 << 10; kilobytes <= 15 << 10; kilobytes += 256) {
-    SCOPED_TRACE("address-space limit " + std::to_string(kilobytes) + " KiB");
-    RunOptions options;
-    options.limits.address_space = kilobytes << 10;
-    expect_same_as_plain_reads({"in", "out", "txt"}, options);
-  }
+  expect_same_as_plain_reads_at_address_space_limits({"in", "out", "txt"}, 10 << 10, 15 << 10, 256);
 #endif
 }
 

@@ -77,28 +77,34 @@ static int idle_load(const char *path) {
   return ends[0];
 }
 
-int open(const char *path, int flags, ...) {
-  static int (*real)(const char *, int, ...);
-  if (real == NULL) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+typedef int (*OpenCall)(const char *, int, ...);
+
+// The C library's own `name` (open or open64), past the idle load line.
+static int open_as(const char *name, OpenCall *real, const char *path, int flags, mode_t mode) {
+  if (*real == NULL) *real = (OpenCall)dlsym(RTLD_NEXT, name);
   const int idle = idle_load(path);
-  if (idle >= 0) return idle;
-  va_list rest;
-  va_start(rest, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
-  va_end(rest);
-  return real(path, flags, mode);
+  return idle >= 0 ? idle : (*real)(path, flags, mode);
+}
+
+#define MODE_OF(flags, last)                                                      \
+  mode_t mode = 0;                                                                \
+  if (((flags) & (O_CREAT | O_TMPFILE)) != 0) {                                   \
+    va_list rest;                                                                 \
+    va_start(rest, last);                                                         \
+    mode = va_arg(rest, mode_t);                                                  \
+    va_end(rest);                                                                 \
+  }
+
+int open(const char *path, int flags, ...) {
+  static OpenCall real;
+  MODE_OF(flags, flags)
+  return open_as("open", &real, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
-  static int (*real)(const char *, int, ...);
-  if (real == NULL) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
-  const int idle = idle_load(path);
-  if (idle >= 0) return idle;
-  va_list rest;
-  va_start(rest, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
-  va_end(rest);
-  return real(path, flags, mode);
+  static OpenCall real;
+  MODE_OF(flags, flags)
+  return open_as("open64", &real, path, flags, mode);
 }
 
 __attribute__((destructor)) static void report_descriptors(void) {
