@@ -309,9 +309,18 @@ unsigned processors_to_spare() {
   return std::max(processors, 1u);
 }
 
-}  // namespace
+// A tree on a local disk or in memory, by the mount table, beneath a
+// kernel with openat2, with descriptors to spare.
+struct LocalTree {
+  platform::File root;            // the directory, opened again
+  std::string mount;              // the mount it lies on, as the kernel names it
+  std::string mounts;             // the mount table it was found local by
+  std::size_t open_descriptors;   // how many the process had open
+  std::size_t spare_descriptors;  // how many more it may open
+  unsigned processors;
+};
 
-std::optional<Offer> offer_for(const std::string& root_path) {
+std::optional<LocalTree> local_tree(const std::string& root_path) {
   const int fd = platform::retry_on_interrupt(
       [&] { return open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return std::nullopt;
@@ -325,34 +334,21 @@ std::optional<Offer> offer_for(const std::string& root_path) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
   const std::size_t open_now = open_descriptors().size();
   if (open_now == 0 || limit.rlim_cur <= open_now) return std::nullopt;
-  return Offer{std::move(root),
-               *mount,
-               std::move(table),
-               open_now,
-               static_cast<std::size_t>(limit.rlim_cur - open_now),
-               processors_to_spare()};
+  return LocalTree{std::move(root),
+                   *mount,
+                   std::move(table),
+                   open_now,
+                   static_cast<std::size_t>(limit.rlim_cur - open_now),
+                   processors_to_spare()};
 }
 
-bool for_want_of_room(const IoFailure& failure) {
-  return failure.form() == IoFailure::Form::kOs && want_of_room(failure.code());
-}
-
-bool may_be_want_of_room(const platform::Directory& parent, ZStringView name,
-                         const IoFailure& failure, const std::string& mount) {
-  if (!for_want_of_room(failure) || !parent.handle().is_open()) return false;
-  const std::string description = description_of(descriptor(parent.handle()));
-  // Where the process cannot open even that, it has no descriptor to spare.
-  if (description.empty()) return want_of_room(errno);
-  if (mount_id_in(description) != mount) return false;
-  // A handle that opens nothing, found without leaving the parent's mount.
-  const platform::File found(
-      open_at2(descriptor(parent.handle()), name.c_str(), O_PATH, RESOLVE_NO_XDEV));
-  return found.is_open() || want_of_room(errno);
-}
-
-void grow_descriptor_table(const Offer& offer, std::size_t count) {
-  const std::size_t highest = std::min(offer.open_descriptors + count,
-                                       offer.open_descriptors + offer.spare_descriptors - 1);
+// Grows the process's table of descriptors to hold `count` more than were
+// open when `tree` was found, within its limit, while the process has one
+// thread: grown with threads running, it waits for every processor to
+// pass through the kernel.
+void grow_descriptor_table(const LocalTree& tree, std::size_t count) {
+  const std::size_t highest =
+      std::min(tree.open_descriptors + count, tree.open_descriptors + tree.spare_descriptors - 1);
   // A handle that opens nothing is placed there and closed: closing a copy
   // of a stream, which may be on a user-space file system, would ask it to
   // flush.
@@ -362,7 +358,9 @@ void grow_descriptor_table(const Offer& offer, std::size_t count) {
       fcntl(descriptor(nothing), F_DUPFD_CLOEXEC, static_cast<int>(highest)));
 }
 
-namespace {
+bool is_for_want_of_room(const IoFailure& failure) {
+  return failure.form() == IoFailure::Form::kOs && want_of_room(failure.code());
+}
 
 template <class T>
 Result<std::optional<T>> refused(int error) {
@@ -370,66 +368,198 @@ Result<std::optional<T>> refused(int error) {
   return std::optional<T>();
 }
 
+Opened at_turn_or_stop(int error) {
+  return {want_of_room(error) ? Opening::kStop : Opening::kAtTurn, {}, std::nullopt};
+}
+
+// The directory a reader is in: a handle for it, checked to be the one the
+// walk saw, or none where it is not to be read from.
+struct ReaderDirectory {
+  std::optional<DirectoryId> id;
+  platform::File handle;
+};
+
+// A reader's way to the files: each directory opened beneath the root, or
+// beneath the reader's last directory where it lies below that one, by no
+// link and across no mount, and kept where it is still the directory the
+// walk saw; each file found there by a handle that opens nothing, and
+// opened through that handle only where it shows a regular file.
+class BeneathTheRoot final : public FileOpener {
+ public:
+  BeneathTheRoot(const platform::File& root, DirectoryId root_id)
+      : root_(root), root_id_(root_id) {}
+
+  Opened open(const CollectedFiles& files, const CollectedFile& file) override {
+    if (file.is_link) return {};
+    if (std::optional<Opened> refused = enter(files, file.directory)) return std::move(*refused);
+    return open_file(file.name);
+  }
+
+  bool waits_for_a_disk(const platform::InputFile& input) override {
+    if (!input.size || *input.size == 0) return false;
+    char byte;
+    iovec one{&byte, 1};
+    return preadv2(descriptor(input.file), &one, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+  }
+
+ private:
+  // The path of `directory` beneath `above` (itself, or a directory the way
+  // from the root to it passes), where no link leads to it from there.
+  bool path_beneath(const CollectedFiles& files, DirectoryId above, DirectoryId directory) {
+    relative_.clear();
+    const std::size_t top = files.depth(above);
+    if (files.depth(directory) < top) return false;
+    while (files.depth(directory) > top) {
+      if (files.through_link(directory)) return false;
+      platform::join_path(files.name(directory), relative_, joined_);
+      relative_.swap(joined_);
+      directory = *files.parent(directory);
+    }
+    return directory == above;
+  }
+
+  // Brings the reader to `directory`; none where it is there, else what
+  // its file comes to.
+  std::optional<Opened> enter(const CollectedFiles& files, DirectoryId directory) {
+    if (in_.id == directory) {
+      if (in_.handle.is_open()) return std::nullopt;
+      return Opened{};
+    }
+    ReaderDirectory from = std::exchange(in_, {directory, platform::File()});
+    const std::optional<platform::FileIdentity> walked = files.identity(directory);
+    if (!walked) return Opened{};
+    const platform::File* base = &root_;
+    if (from.handle.is_open() && path_beneath(files, *from.id, directory)) {
+      base = &from.handle;
+    } else if (!path_beneath(files, root_id_, directory)) {
+      return Opened{};
+    }
+    platform::File handle(open_at2(descriptor(*base), relative_.empty() ? "." : relative_.c_str(),
+                                   O_PATH | O_DIRECTORY));
+    if (!handle.is_open()) return at_turn_or_stop(errno);
+    struct stat status;
+    if (fstat(descriptor(handle), &status) != 0) return at_turn_or_stop(errno);
+    // A directory renamed or replaced since the walk is left to the writer,
+    // whose chain holds the one it came to.
+    if (static_cast<std::uint64_t>(status.st_dev) != walked->volume ||
+        static_cast<std::uint64_t>(status.st_ino) != walked->index) {
+      return Opened{};
+    }
+    in_.handle = std::move(handle);
+    return std::nullopt;
+  }
+
+  Opened open_file(ZStringView name) {
+    const platform::File found(open_at2(descriptor(in_.handle), name.c_str(), O_PATH));
+    if (!found.is_open()) return at_turn_or_stop(errno);
+    struct stat status;
+    if (fstat(descriptor(found), &status) != 0) return at_turn_or_stop(errno);
+    if (!S_ISREG(status.st_mode)) return {};
+    // The very file whose status was read, opened through the handle that
+    // found it: a name changed meanwhile cannot put a FIFO or a device here.
+    // The thread's own table holds the handle, which may not be the
+    // process's.
+    char reopen[40];
+    std::snprintf(reopen, sizeof reopen, "/proc/thread-self/fd/%d", descriptor(found));
+    const int fd = platform::retry_on_interrupt(
+        [&] { return ::open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    // A lease on the file is broken by this very open, which is told to try
+    // again: the answer its turn's open would have had, had it come first.
+    if (fd < 0 && errno == EAGAIN) return {Opening::kFailed, {}, IoFailure::os(EAGAIN)};
+    if (fd < 0) return at_turn_or_stop(errno);
+    return {Opening::kOpened,
+            platform::InputFile{platform::File(fd),
+                                static_cast<std::uint64_t>(status.st_size),
+                                {static_cast<std::uint64_t>(status.st_dev),
+                                 static_cast<std::uint64_t>(status.st_ino)}},
+            std::nullopt};
+  }
+
+  const platform::File& root_;
+  const DirectoryId root_id_;
+  ReaderDirectory in_;
+  std::string relative_;
+  std::string joined_;
+};
+
+class ReadBeneathTheRoot final : public ReadOffer {
+ public:
+  ReadBeneathTheRoot(LocalTree tree, DirectoryId root_id)
+      : tree_(std::move(tree)), root_id_(root_id) {}
+
+  std::size_t spare_descriptors() const override { return tree_.spare_descriptors; }
+  unsigned processors() const override { return tree_.processors; }
+  void reserve_descriptors(std::size_t count) override { grow_descriptor_table(tree_, count); }
+  bool start(Threads& threads, unsigned count, void (*run)(void*), void* argument) override {
+    return threads.start(count, run, argument, &tree_.root, &tree_.mounts);
+  }
+  std::unique_ptr<FileOpener> opener() const override {
+    return std::make_unique<BeneathTheRoot>(tree_.root, root_id_);
+  }
+
+ private:
+  LocalTree tree_;
+  DirectoryId root_id_;
+};
+
+class ListBeneathTheRoot final : public ListOffer {
+ public:
+  // The root's handle is let go: the listers open beneath the walk's own
+  // directories, and a descriptor held for the whole walk would leave it
+  // one fewer than a walk without them.
+  explicit ListBeneathTheRoot(LocalTree tree) : tree_(std::move(tree)) {
+    tree_.root = platform::File();
+  }
+
+  std::size_t spare_descriptors() const override { return tree_.spare_descriptors; }
+  unsigned processors() const override { return tree_.processors; }
+  void reserve_descriptors(std::size_t count) override { grow_descriptor_table(tree_, count); }
+  bool for_want_of_room(const IoFailure& failure) const override {
+    return is_for_want_of_room(failure);
+  }
+
+  bool may_be_want_of_room(const platform::Directory& parent, ZStringView name,
+                           const IoFailure& failure) const override {
+    if (!is_for_want_of_room(failure) || !parent.handle().is_open()) return false;
+    const std::string description = description_of(descriptor(parent.handle()));
+    // Where the process cannot open even that, it has no descriptor to spare.
+    if (description.empty()) return want_of_room(errno);
+    if (mount_id_in(description) != tree_.mount) return false;
+    // A handle that opens nothing, found without leaving the parent's mount.
+    const platform::File found(
+        open_at2(descriptor(parent.handle()), name.c_str(), O_PATH, RESOLVE_NO_XDEV));
+    return found.is_open() || want_of_room(errno);
+  }
+
+  Result<std::optional<platform::File>> open_to_list(const platform::File& directory,
+                                                     ZStringView name) const override {
+    platform::File handle(open_at2(descriptor(directory), name.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!handle.is_open()) return refused<platform::File>(errno);
+    return std::optional<platform::File>(std::move(handle));
+  }
+
+  Result<std::optional<platform::File>> duplicate(const platform::File& file) const override {
+    platform::File copy(fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0));
+    if (!copy.is_open()) return refused<platform::File>(errno);
+    return std::optional<platform::File>(std::move(copy));
+  }
+
+ private:
+  LocalTree tree_;
+};
+
 }  // namespace
 
-Result<std::optional<platform::File>> open_directory_beneath(const platform::File& root,
-                                                             const std::string& relative,
-                                                             const platform::FileIdentity& walked) {
-  platform::File handle(
-      open_at2(descriptor(root), relative.empty() ? "." : relative.c_str(), O_PATH | O_DIRECTORY));
-  if (!handle.is_open()) return refused<platform::File>(errno);
-  struct stat status;
-  if (fstat(descriptor(handle), &status) != 0) return refused<platform::File>(errno);
-  if (static_cast<std::uint64_t>(status.st_dev) != walked.volume ||
-      static_cast<std::uint64_t>(status.st_ino) != walked.index) {
-    return std::optional<platform::File>();
-  }
-  return std::optional<platform::File>(std::move(handle));
+std::unique_ptr<ReadOffer> read_offer_for(const CollectedFiles& files, DirectoryId root) {
+  std::optional<LocalTree> tree = local_tree(std::string(files.name(root).view()));
+  if (!tree) return nullptr;
+  return std::make_unique<ReadBeneathTheRoot>(std::move(*tree), root);
 }
 
-Result<std::optional<platform::File>> open_directory_to_list(const platform::File& directory,
-                                                             ZStringView name) {
-  platform::File handle(open_at2(descriptor(directory), name.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!handle.is_open()) return refused<platform::File>(errno);
-  return std::optional<platform::File>(std::move(handle));
-}
-
-Result<std::optional<platform::File>> duplicate(const platform::File& file) {
-  platform::File copy(fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0));
-  if (!copy.is_open()) return refused<platform::File>(errno);
-  return std::optional<platform::File>(std::move(copy));
-}
-
-Result<std::optional<platform::InputFile>> open_beneath(const platform::File& directory,
-                                                        ZStringView name) {
-  const platform::File found(open_at2(descriptor(directory), name.c_str(), O_PATH));
-  if (!found.is_open()) return refused<platform::InputFile>(errno);
-  struct stat status;
-  if (fstat(descriptor(found), &status) != 0) return refused<platform::InputFile>(errno);
-  if (!S_ISREG(status.st_mode)) return std::optional<platform::InputFile>();
-  // The very file whose status was read, opened through the handle that
-  // found it: a name changed meanwhile cannot put a FIFO or a device here.
-  // The thread's own table holds the handle, which may not be the
-  // process's.
-  char reopen[40];
-  std::snprintf(reopen, sizeof reopen, "/proc/thread-self/fd/%d", descriptor(found));
-  const int fd = platform::retry_on_interrupt(
-      [&] { return open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
-  // A lease on the file is broken by this very open, which is told to try
-  // again: the answer its turn's open would have had, had it come first.
-  if (fd < 0 && errno == EAGAIN) return IoFailure::os(EAGAIN);
-  if (fd < 0) return refused<platform::InputFile>(errno);
-  return std::optional<platform::InputFile>(platform::InputFile{
-      platform::File(fd),
-      static_cast<std::uint64_t>(status.st_size),
-      {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}});
-}
-
-bool waits_for_a_disk(const platform::InputFile& input) {
-  if (!input.size || *input.size == 0) return false;
-  char byte;
-  iovec one{&byte, 1};
-  return preadv2(descriptor(input.file), &one, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+std::unique_ptr<ListOffer> list_offer_for(const std::string& root_path) {
+  std::optional<LocalTree> tree = local_tree(root_path);
+  if (!tree) return nullptr;
+  return std::make_unique<ListBeneathTheRoot>(std::move(*tree));
 }
 
 // ---- Threads ---------------------------------------------------------------------
@@ -551,7 +681,7 @@ Threads::Threads() : state_(std::make_unique<State>()) {}
 Threads::~Threads() { join(); }
 
 bool Threads::start(unsigned count, void (*run)(void*), void* argument, const platform::File* kept,
-                    std::string_view mounts) {
+                    const std::string* mounts) {
   State& state = *state_;
   count = std::min(count, kMostThreads);
   if (count == 0) return false;
@@ -560,7 +690,11 @@ bool Threads::start(unsigned count, void (*run)(void*), void* argument, const pl
   // needs memory whole would find less than plain reads do: every thread
   // allocates from the process's one pool.
   mallopt(M_ARENA_MAX, 1);
-  state.start = {run, argument, kept != nullptr ? descriptor(*kept) : -1, {}, mounts};
+  state.start = {run,
+                 argument,
+                 kept != nullptr ? descriptor(*kept) : -1,
+                 {},
+                 mounts != nullptr ? std::string_view(*mounts) : std::string_view()};
   if (kTablesOfTheirOwn && kept != nullptr) state.start.kept_link = link_to(descriptor(*kept));
   const bool waits_for_the_first = state.start.kept_link[0] != '\0';
   state.stacks =

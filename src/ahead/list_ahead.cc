@@ -99,12 +99,12 @@ namespace {
 // of its subdirectories and a handle to open them through. A listing once
 // made is kept, since the directory has been read: where its
 // subdirectories cannot be had, only they are not listed ahead.
-void list_opened(const platform::File& directory, Listed& listed) {
+void list_opened(const ListOffer& offer, const platform::File& directory, Listed& listed) {
   Result<std::optional<platform::Listing>> whole = platform::list_whole(directory, kLargestListing);
   if (!whole.ok()) {
     // For want of memory the directory is as it was; any other failure is
     // one to make it so.
-    if (for_want_of_room(whole.failure())) {
+    if (offer.for_want_of_room(whole.failure())) {
       listed.refused = true;
     } else {
       listed.unrewound = whole.failure();
@@ -129,7 +129,7 @@ void list_opened(const platform::File& directory, Listed& listed) {
   platform::restart(listing);
   Result<std::optional<platform::File>> copy = listed.refused || listed.subdirectories.empty()
                                                    ? std::optional<platform::File>()
-                                                   : duplicate(directory);
+                                                   : offer.duplicate(directory);
   if (!copy.ok()) listed.refused = true;
   if (copy.ok() && copy.value()) {
     listed.for_subdirectories = std::move(*copy.value());
@@ -140,17 +140,17 @@ void list_opened(const platform::File& directory, Listed& listed) {
 
 // Opens the subdirectory `name` of the directory `parent` holds, by no link
 // and across no mount, and lists it whole.
-Listed list_subdirectory(const platform::File& parent, ZStringView name) {
+Listed list_subdirectory(const ListOffer& offer, const platform::File& parent, ZStringView name) {
   Listed listed;
   try {
-    Result<std::optional<platform::File>> opened = open_directory_to_list(parent, name);
+    Result<std::optional<platform::File>> opened = offer.open_to_list(parent, name);
     if (!opened.ok()) listed.refused = true;
     if (!opened.ok() || !opened.value()) return listed;
     listed.handle = std::move(*opened.value());
     const Result<platform::FileIdentity> identity = platform::file_identity(listed.handle);
     if (!identity.ok()) return listed;
     listed.identity = identity.value();
-    list_opened(listed.handle, listed);
+    list_opened(offer, listed.handle, listed);
   } catch (const std::bad_alloc&) {
     listed.refused = true;
     listed.listing.reset();
@@ -196,7 +196,7 @@ struct ListAhead::State {
   std::atomic<Phase> phase = Phase::kCounting;
   std::string root_path;
   std::optional<platform::FileIdentity> root_identity;
-  std::string root_mount;  // once listers have started
+  std::unique_ptr<ListOffer> offer;  // once listers have started
   std::size_t listed_by_walk = 0;
   std::deque<ListedNode> tops;  // the directories the walk listed itself
   std::size_t node_count = 0;   // under the lock
@@ -303,7 +303,7 @@ void ListAhead::State::lister() {
       // Another lister may take the next one while this one lists.
       if (listers_waiting > 0 && !unclaimed.empty() && held < kListingsAhead) can_list.notify_one();
       lock.unlock();
-      listed = list_subdirectory(node.parent->for_subdirectories, node.name);
+      listed = list_subdirectory(*offer, node.parent->for_subdirectories, node.name);
       lock.lock();
     }
     // The parent's handle, once done with, is closed outside the lock.
@@ -346,7 +346,7 @@ std::optional<Entered> ListAhead::State::take(ListedNode& parent, std::uint32_t 
       node.state.compare_exchange_strong(state, NodeState::kListing)) {
     // The walk is there before any lister.
     ++held;
-    Listed listed = list_subdirectory(parent.for_subdirectories, name);
+    Listed listed = list_subdirectory(*offer, parent.for_subdirectories, name);
     platform::File done;
     {
       const std::lock_guard lock(mutex);
@@ -384,16 +384,16 @@ std::optional<Entered> ListAhead::State::take(ListedNode& parent, std::uint32_t 
 // On the walk's thread while it is the process's only one.
 void ListAhead::State::start() {
   phase = Phase::kEnded;
-  std::optional<Offer> offer = offer_for(root_path);
-  if (!offer) return;
+  std::unique_ptr<ListOffer> made = list_offer_for(root_path);
+  if (!made) return;
   // Listers pay only with a processor each beside the walk's.
-  const unsigned listers = std::min(kMostListers, offer->processors - 1);
-  if (listers == 0 || offer->spare_descriptors <= 2 * listers) return;
-  grow_descriptor_table(*offer, listers + kDescriptorsForTheWalk);
-  root_mount = offer->mount;
+  const unsigned listers = std::min(kMostListers, made->processors() - 1);
+  if (listers == 0 || made->spare_descriptors() <= 2 * listers) return;
+  made->reserve_descriptors(listers + kDescriptorsForTheWalk);
+  offer = std::move(made);
   phase = Phase::kListing;
   // They hand the walk descriptors, so they share the process's table.
-  if (!threads.start(listers, &State::run_lister, this, nullptr)) phase = Phase::kEnded;
+  if (!threads.start(listers, &State::run_lister, this)) phase = Phase::kEnded;
 }
 
 // The walk's own directory, listed whole and made a node where listers may
@@ -415,7 +415,7 @@ Result<Entered> ListAhead::State::list_own(platform::Directory directory, std::s
   if (phase == Phase::kListing && identity && root_identity &&
       identity->volume == root_identity->volume) {
     Listed listed;
-    list_opened(directory.handle(), listed);
+    list_opened(*offer, directory.handle(), listed);
     if (listed.unrewound) return *listed.unrewound;
     std::unique_lock lock(mutex);
     if (listed.refused) {
@@ -445,7 +445,7 @@ Result<Entered> ListAhead::State::list_own(platform::Directory directory, std::s
   }
   Result<platform::Listing> listing = platform::list(directory);
   // Room for a listing is the program's own memory.
-  if (!listing.ok() && for_want_of_room(listing.failure()) && give_back()) {
+  if (!listing.ok() && offer && offer->for_want_of_room(listing.failure()) && give_back()) {
     listing = platform::list(directory);
   }
   if (!listing.ok()) return listing.failure();
@@ -500,8 +500,8 @@ Result<Entered> ListAhead::enter(ListedPlace& place, const platform::Directory& 
     }
   }
   Result<platform::Directory> opened = platform::open_child(parent, entry.name);
-  if (!opened.ok() && !state.root_mount.empty() &&
-      may_be_want_of_room(parent, entry.name, opened.failure(), state.root_mount) && give_back()) {
+  if (!opened.ok() && state.offer &&
+      state.offer->may_be_want_of_room(parent, entry.name, opened.failure()) && give_back()) {
     opened = platform::open_child(parent, entry.name);
   }
   if (!opened.ok()) return opened.failure();

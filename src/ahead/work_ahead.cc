@@ -84,13 +84,6 @@ struct Slot {
 // What a reader makes of one file.
 enum class Outcome : std::uint8_t { kRead, kFailed, kAtTurn, kAtTurnAndStop };
 
-// The directory a reader is in: a handle for it, checked to be the one the
-// walk saw, or none where it is not to be read from.
-struct ReaderDirectory {
-  std::optional<DirectoryId> id;
-  std::optional<platform::File> handle;
-};
-
 // The lock is held a few instructions at a time, by many threads: trying
 // again a few times costs less than a sleep in the kernel and its wake.
 constexpr unsigned kTriesBeforeSleeping = 64;
@@ -115,10 +108,8 @@ struct WorkAhead::State {
   enum class Source : std::uint8_t { kMemory, kDisk };
 
   const CollectedFiles* files = nullptr;
-  DirectoryId root_id{};
   platform::FileIdentity bundle;
-  platform::File root;
-  std::string mounts;  // the mount table the root was found local by
+  std::unique_ptr<ahead::ReadOffer> offer;
 
   std::mutex mutex;
   std::condition_variable can_claim;  // readers wait here
@@ -154,54 +145,12 @@ struct WorkAhead::State {
   }
   static void run_reader(void* state) { static_cast<State*>(state)->reader(); }
   void reader();
-  bool path_beneath(DirectoryId above, DirectoryId directory, std::string& relative) const;
-  Outcome enter(DirectoryId directory, ReaderDirectory& in);
-  Outcome read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
+  Outcome read_file(std::size_t index, Slot& slot, ahead::FileOpener& opener, bool look,
                     std::optional<bool>& waited);
   Outcome grow_buffer(Slot& slot, std::size_t capacity);
   void note_look(bool waited);
   void end();
 };
-
-// The path of `directory` beneath `above` (itself, or a directory the way
-// from the root to it passes), where no link leads to it from there.
-bool WorkAhead::State::path_beneath(DirectoryId above, DirectoryId directory,
-                                    std::string& relative) const {
-  relative.clear();
-  const std::size_t top = files->depth(above);
-  if (files->depth(directory) < top) return false;
-  std::string joined;
-  while (files->depth(directory) > top) {
-    if (files->through_link(directory)) return false;
-    platform::join_path(files->name(directory), relative, joined);
-    relative.swap(joined);
-    directory = *files->parent(directory);
-  }
-  return directory == above;
-}
-
-// Brings the reader to `directory`, opened beneath the root and checked to
-// be the walk's, so that its files are the ones the writer would read.
-Outcome WorkAhead::State::enter(DirectoryId directory, ReaderDirectory& in) {
-  if (in.id == directory) return Outcome::kRead;
-  ReaderDirectory from = std::exchange(in, {directory, std::nullopt});
-  std::string relative;
-  const std::optional<platform::FileIdentity> walked = files->identity(directory);
-  if (!walked) return Outcome::kAtTurn;
-  // From the directory the reader is in where the new one lies below it: a
-  // deep tree is not looked up from its root again for each directory.
-  const platform::File* base = &root;
-  if (from.handle && path_beneath(*from.id, directory, relative)) {
-    base = &*from.handle;
-  } else if (!path_beneath(root_id, directory, relative)) {
-    return Outcome::kAtTurn;
-  }
-  Result<std::optional<platform::File>> opened =
-      ahead::open_directory_beneath(*base, relative, *walked);
-  if (!opened.ok()) return Outcome::kAtTurnAndStop;
-  in.handle = std::move(opened).value();
-  return in.handle ? Outcome::kRead : Outcome::kAtTurn;
-}
 
 // A slot's buffer made big enough for `capacity` bytes, within what all
 // the buffers may take together; a file it cannot have is read at its turn.
@@ -218,22 +167,17 @@ Outcome WorkAhead::State::grow_buffer(Slot& slot, std::size_t capacity) {
   return slot.buffer ? Outcome::kRead : Outcome::kAtTurnAndStop;
 }
 
-Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ReaderDirectory& in, bool look,
-                                    std::optional<bool>& waited) {
-  const CollectedFile file = files->file(index);
-  if (file.is_link) return Outcome::kAtTurn;
-  if (const Outcome entered = enter(file.directory, in); entered != Outcome::kRead) return entered;
-  if (!in.handle) return Outcome::kAtTurn;
-  const Result<std::optional<platform::InputFile>> opened =
-      ahead::open_beneath(*in.handle, file.name);
-  if (!opened.ok()) {
-    if (ahead::for_want_of_room(opened.failure())) return Outcome::kAtTurnAndStop;
-    slot.failure = opened.failure();
-    return Outcome::kFailed;
+Outcome WorkAhead::State::read_file(std::size_t index, Slot& slot, ahead::FileOpener& opener,
+                                    bool look, std::optional<bool>& waited) {
+  const ahead::Opened opened = opener.open(*files, files->file(index));
+  switch (opened.opening) {
+    case ahead::Opening::kOpened: break;
+    case ahead::Opening::kAtTurn: return Outcome::kAtTurn;
+    case ahead::Opening::kStop: return Outcome::kAtTurnAndStop;
+    case ahead::Opening::kFailed: slot.failure = *opened.failure; return Outcome::kFailed;
   }
-  if (!opened.value()) return Outcome::kAtTurn;
-  const platform::InputFile& input = *opened.value();
-  if (look) waited = ahead::waits_for_a_disk(input);
+  const platform::InputFile& input = opened.input;
+  if (look) waited = opener.waits_for_a_disk(input);
   // The bundle, by its serial number on any device (an overlay shows one
   // file on two), is read at its turn, with every block before it written.
   if (input.identity.index == bundle.index || !input.size || *input.size > kLargestAhead) {
@@ -273,7 +217,15 @@ void WorkAhead::State::note_look(bool waited) {
 }
 
 void WorkAhead::State::reader() {
-  ReaderDirectory in;
+  std::unique_ptr<ahead::FileOpener> opener;
+  try {
+    opener = offer->opener();
+  } catch (const std::bad_alloc&) {
+    const std::lock_guard lock(mutex);
+    phase = Phase::kEnded;
+    can_claim.notify_all();
+    return;
+  }
   std::unique_lock lock(mutex);
   for (;;) {
     while (phase == Phase::kReading && room() == 0) {
@@ -295,11 +247,10 @@ void WorkAhead::State::reader() {
     std::optional<bool> waited;
     Outcome outcome;
     try {
-      outcome = read_file(index, slot, in, look, waited);
+      outcome = read_file(index, slot, *opener, look, waited);
     } catch (const std::bad_alloc&) {
-      // A path beneath the root is made for each directory: a reader
-      // without memory for it stops them all, as for a buffer.
-      in = {};
+      // A path is made for each directory: a reader without memory for it
+      // stops them all, as for a buffer.
       outcome = Outcome::kAtTurnAndStop;
     }
     lock_soon(lock, spare_processor);
@@ -355,9 +306,9 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   while (const std::optional<DirectoryId> parent = files.parent(root)) root = *parent;
   // Asking for the offer takes memory of its own: where there is none, the
   // run goes on as it would without it.
-  std::optional<ahead::Offer> offer;
+  std::unique_ptr<ahead::ReadOffer> offer;
   try {
-    offer = ahead::offer_for(std::string(files.name(root).view()));
+    offer = ahead::read_offer_for(files, root);
   } catch (const std::bad_alloc&) {
     return;
   }
@@ -366,13 +317,14 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   // only what the limit leaves beside it, each at most its directory's, a
   // file's handle that opens nothing, and the file.
   const std::size_t writer_needs = files.deepest_depth() + 1 + kWriterDescriptors;
-  if (offer->spare_descriptors <= writer_needs) return;
-  const std::size_t most = std::min((offer->spare_descriptors - writer_needs) / kReaderDescriptors,
-                                    files.size() / kFilesPerReader);
+  if (offer->spare_descriptors() <= writer_needs) return;
+  const std::size_t most =
+      std::min((offer->spare_descriptors() - writer_needs) / kReaderDescriptors,
+               files.size() / kFilesPerReader);
   // Readers pay only with a processor each beside the writer's, and only
   // so many of them: a file read ahead costs a reader more than the writer
   // its own read, for it is found without being opened first.
-  const unsigned processors = std::max(state.planned_processors.value_or(offer->processors), 1u);
+  const unsigned processors = std::max(state.planned_processors.value_or(offer->processors()), 1u);
   const std::size_t readers = std::min(
       {most, static_cast<std::size_t>(kMostReaders), static_cast<std::size_t>(processors - 1)});
   if (readers < kFewestReadersThatPay) return;
@@ -397,18 +349,16 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
     state.slots[at].capacity = kBufferSize;
   }
   state.buffer_bytes = kFilesAheadFromADisk * kBufferSize;
-  ahead::grow_descriptor_table(*offer, all_readers * kReaderDescriptors + writer_needs);
+  offer->reserve_descriptors(all_readers * kReaderDescriptors + writer_needs);
   state.readers_for_a_disk = static_cast<unsigned>(all_readers - readers);
   state.files = &files;
-  state.root_id = root;
   state.bundle = *bundle;
-  state.root = std::move(offer->root);
-  state.mounts = std::move(offer->mounts);
+  state.offer = std::move(offer);
   // Each reader has a processor of its own, by the count above.
   state.spare_processor = true;
   state.phase = State::Phase::kReading;
-  if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state, &state.root,
-                           state.mounts)) {
+  if (!state.offer->start(state.threads, static_cast<unsigned>(readers), &State::run_reader,
+                          &state)) {
     give_back();
   }
 }
@@ -423,7 +373,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
     const unsigned more = std::exchange(state.readers_for_a_disk, 0u);
     state.spare_processor = false;
     lock.unlock();
-    state.threads_for_a_disk.start(more, &State::run_reader, &state, &state.root, state.mounts);
+    state.offer->start(state.threads_for_a_disk, more, &State::run_reader, &state);
     lock.lock();
   }
   state.released = std::min(index, held_from);
@@ -467,10 +417,9 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
 bool WorkAhead::give_back() {
   State& state = *state_;
   state.end();
-  const bool held = lists_.give_back() || state.root.is_open() || !state.slots.empty();
+  const bool held = lists_.give_back() || state.offer || !state.slots.empty();
   std::vector<Slot>().swap(state.slots);
-  state.root = platform::File();
-  state.mounts.clear();
+  state.offer.reset();
   state.phase = State::Phase::kIdle;
   state.readers_for_a_disk = 0;
   state.spare_processor = false;

@@ -151,7 +151,7 @@ class Walk {
     const platform::EntryStatus status = platform::entry_status(level.directory, entry);
     if (!status.is_directory) {
       if (has_listed_extension(entry.name, extensions_))
-        files_.add_file(level.id, entry.name, status.is_link);
+        files_.add_file(level.id, entry.name, status.is_link, entry.only_at_its_turn);
       return {};
     }
     Result<ahead::Entered> entered =

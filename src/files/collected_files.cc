@@ -51,8 +51,9 @@ std::optional<platform::FileIdentity> CollectedFiles::identity(DirectoryId direc
   return index < identities_.size() ? identities_[index] : std::nullopt;
 }
 
-void CollectedFiles::add_file(DirectoryId directory, std::string_view name, bool is_link) {
-  files_.push_back({index_of(directory), add_name(name), is_link});
+void CollectedFiles::add_file(DirectoryId directory, std::string_view name, bool is_link,
+                              bool only_at_its_turn) {
+  files_.push_back({index_of(directory), add_name(name), is_link, only_at_its_turn});
 }
 
 void CollectedFiles::append(std::string_view path) {
@@ -63,7 +64,8 @@ void CollectedFiles::append(std::string_view path) {
 
 CollectedFile CollectedFiles::file(std::size_t index) const {
   const FileRecord& record = files_[index];
-  return {DirectoryId(record.directory), stored_name(record.name), record.is_link};
+  return {DirectoryId(record.directory), stored_name(record.name), record.is_link,
+          record.only_at_its_turn};
 }
 
 std::optional<DirectoryId> CollectedFiles::parent(DirectoryId directory) const {

@@ -17,12 +17,13 @@ namespace collect {
 /// `add_directory` give it back.
 enum class DirectoryId : std::uint32_t {};
 
-/// One collected file: its directory, its name, and whether the entry
-/// itself is a link.
+/// One collected file: its directory, its name, whether the entry itself is
+/// a link, and whether its listing says only its turn may open it.
 struct CollectedFile {
   DirectoryId directory;
   ZStringView name;
   bool is_link;
+  bool only_at_its_turn = false;
 };
 
 /// The matching files in discovery order. A file is known by its directory
@@ -34,7 +35,8 @@ class CollectedFiles {
   DirectoryId add_root(std::string_view path);
   /// A directory met in `parent`; `through_link` when the entry is a link.
   DirectoryId add_directory(DirectoryId parent, std::string_view name, bool through_link);
-  void add_file(DirectoryId directory, std::string_view name, bool is_link);
+  void add_file(DirectoryId directory, std::string_view name, bool is_link,
+                bool only_at_its_turn = false);
   /// Keeps the identity the walk saw for `directory`, where it had one.
   void set_identity(DirectoryId directory, std::optional<platform::FileIdentity> identity);
 
@@ -106,6 +108,7 @@ class CollectedFiles {
     std::uint32_t directory;
     std::uint32_t name;
     bool is_link;
+    bool only_at_its_turn;
   };
   static constexpr std::uint32_t kNoParent = UINT32_MAX;
 

@@ -157,6 +157,10 @@ enum class ListedType : std::uint8_t { kUnknown, kDirectory, kFile, kLink, kOthe
 struct ListedEntry {
   ZStringView name = "";
   ListedType type = ListedType::kUnknown;
+  /// The listing shows something that only its turn may open: a reparse
+  /// point, or a file that is offline or fetched when it is opened or read
+  /// (a placeholder of a file kept elsewhere).
+  bool only_at_its_turn = false;
 };
 
 /// The entries of one directory, read in the order the system lists them.

@@ -26,6 +26,12 @@ constexpr std::size_t kStdoutBufferSize = 1024;
 constexpr DWORD kFirstFinalPathBuffer = 512;
 constexpr std::size_t kMessageBuffer = 2048;
 constexpr int kConsoleUnits = 4096;
+// What the listing shows of a file that reading ahead must leave to its
+// turn: where a reparse point leads is known only once it is followed, and
+// a placeholder may be fetched over the network when opened or read.
+constexpr DWORD kOnlyAtItsTurn = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE |
+                                 FILE_ATTRIBUTE_RECALL_ON_OPEN |
+                                 FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
 
 IoFailure last_os_failure() { return IoFailure::os(static_cast<std::int32_t>(GetLastError())); }
 
@@ -425,6 +431,7 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
     state.name = utf16_to_wtf8(name);
     entry.name = state.name;
     entry.type = listed_type(state.record);
+    entry.only_at_its_turn = (state.record.dwFileAttributes & kOnlyAtItsTurn) != 0;
     return true;
   }
 }

@@ -198,6 +198,18 @@ Result<std::u16string> prepare_path(const std::u16string& path, const FullPathFn
   return full;
 }
 
+std::optional<std::u16string> drive_root(std::u16string_view full_path) {
+  if (full_path.starts_with(u"\\\\?\\")) full_path.remove_prefix(4);
+  const auto is_letter = [](char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+  };
+  if (full_path.size() < 3 || !is_letter(full_path[0]) || full_path[1] != u':' ||
+      full_path[2] != u'\\') {
+    return std::nullopt;
+  }
+  return std::u16string{full_path[0], u':', u'\\'};
+}
+
 FailureKind classify_code(std::int32_t code) {
   switch (code) {
     case 2:

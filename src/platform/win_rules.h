@@ -36,6 +36,11 @@ std::optional<std::string_view> parent_path(std::string_view path);
 using FullPathFn = std::function<Result<std::u16string>(const std::u16string&)>;
 Result<std::u16string> prepare_path(const std::u16string& path, const FullPathFn& full_path);
 
+/// The root of the drive an absolute path lies on, as "X:\\", for a path
+/// on a drive letter (also in its extended-length form); none for any other
+/// (a share, a device, a volume named by its GUID).
+std::optional<std::u16string> drive_root(std::u16string_view full_path);
+
 /// The class of a Windows error code.
 FailureKind classify_code(std::int32_t code);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/text.h"
@@ -159,6 +160,29 @@ TEST(PreparePath, KeepsShortAbsoluteFormsAndPrefixesTheRest) {
   const Result<std::u16string> failed = win::prepare_path(u"fail", full_path);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.failure(), IoFailure::os(123));
+}
+
+TEST(WindowsDriveRoot, IsADriveLettersRootAndNothingElse) {
+  const struct {
+    std::u16string_view path;
+    std::optional<std::u16string> root;
+  } cases[] = {
+      {u"C:\\", u"C:\\"},
+      {u"d:\\tree\\below", u"d:\\"},
+      {u"\\\\?\\Z:\\tree", u"Z:\\"},
+      {u"\\\\server\\share\\tree", std::nullopt},
+      {u"\\\\?\\UNC\\server\\share", std::nullopt},
+      {u"\\\\.\\C:\\tree", std::nullopt},
+      {u"\\\\?\\Volume{0a1b}\\tree", std::nullopt},
+      {u"\\\\?\\GLOBALROOT\\Device\\X", std::nullopt},
+      {u"\\\\?\\C:/tree", std::nullopt},
+      {u"C:tree", std::nullopt},
+      {u"1:\\tree", std::nullopt},
+      {u"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(win::drive_root(c.path), c.root) << utf16_to_wtf8(c.path);
+  }
 }
 
 // The published classification of Windows error codes, row by row; every

@@ -1,6 +1,7 @@
 #include "win32/win32_fake.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "common/text.h"
@@ -15,7 +16,15 @@ std::string narrow(const wchar_t* text) {
   return utf16_to_wtf8(reinterpret_cast<const char16_t*>(text));
 }
 
-void log(std::string call) { calls().push_back(std::move(call)); }
+std::mutex& log_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void log(std::string call) {
+  const std::lock_guard lock(log_lock());
+  calls().push_back(std::move(call));
+}
 
 }  // namespace
 
@@ -44,6 +53,8 @@ void reset() {
 HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE model) {
   log("CreateFileW(" + narrow(path) + ")");
+  if (script().watch_create_file)
+    script().watch_create_file(path, access, share, disposition, flags);
   if (script().create_file) return script().create_file(path, access, disposition, flags);
   return ::CreateFileW(path, access, share, security, disposition, flags, model);
 }
@@ -211,6 +222,18 @@ LPWSTR WINAPI GetCommandLineW() {
   log("GetCommandLineW");
   if (script().command_line) return script().command_line();
   return ::GetCommandLineW();
+}
+
+UINT WINAPI GetDriveTypeW(LPCWSTR root) {
+  log("GetDriveTypeW(" + narrow(root) + ")");
+  if (script().drive_type) return script().drive_type(root);
+  return ::GetDriveTypeW(root);
+}
+
+DWORD WINAPI GetFileType(HANDLE handle) {
+  log("GetFileType");
+  if (script().file_type) return script().file_type(handle);
+  return is_fake(handle) ? FILE_TYPE_DISK : ::GetFileType(handle);
 }
 
 }  // namespace collect::win32_fake

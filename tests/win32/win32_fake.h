@@ -4,7 +4,9 @@
 // makes. The layer's own source is built a second time with
 // win32_fake_redirect.h put in front of it, which sends each call here.
 // Every call is logged; a call whose slot in the script is set follows the
-// script, any other goes through to the real API.
+// script, any other goes through to the real API. Calls may come from
+// several threads at once (reading ahead): the log takes them in turn, and
+// a script's slots must be safe to call that way.
 
 #include <functional>
 #include <string>
@@ -40,6 +42,12 @@ struct Script {
   std::function<HMODULE(LPCWSTR)> module_handle;
   std::function<DWORD(LPWSTR, DWORD)> module_file_name;
   std::function<LPWSTR()> command_line;
+  std::function<UINT(const std::wstring& root)> drive_type;
+  std::function<DWORD(HANDLE)> file_type;
+  /// Sees every CreateFileW as it is asked for, before it is made.
+  std::function<void(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                     DWORD flags)>
+      watch_create_file;
 };
 
 /// The script of the running case, emptied by `reset`.
@@ -77,5 +85,7 @@ DWORD WINAPI FormatMessageW(DWORD, LPCVOID, DWORD, DWORD, LPWSTR, DWORD, va_list
 HMODULE WINAPI GetModuleHandleW(LPCWSTR);
 DWORD WINAPI GetModuleFileNameW(HMODULE, LPWSTR, DWORD);
 LPWSTR WINAPI GetCommandLineW();
+UINT WINAPI GetDriveTypeW(LPCWSTR);
+DWORD WINAPI GetFileType(HANDLE);
 
 }  // namespace collect::win32_fake

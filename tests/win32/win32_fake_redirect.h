@@ -30,3 +30,5 @@
 #define GetModuleHandleW ::collect::win32_fake::GetModuleHandleW
 #define GetModuleFileNameW ::collect::win32_fake::GetModuleFileNameW
 #define GetCommandLineW ::collect::win32_fake::GetCommandLineW
+#define GetDriveTypeW ::collect::win32_fake::GetDriveTypeW
+#define GetFileType ::collect::win32_fake::GetFileType
