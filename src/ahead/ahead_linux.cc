@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <linux/openat2.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -27,7 +26,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <semaphore>
 #include <string_view>
 #include <vector>
 
@@ -190,73 +188,15 @@ bool is_local_mount(std::string_view table, const std::string& mount_id) {
   return is_hardware_block_device(major(device.st_rdev), minor(device.st_rdev));
 }
 
-// The descriptors the process holds, by number in their order: no more
-// than one past `most`.
-std::vector<int> open_descriptors(std::size_t most = SIZE_MAX) {
-  std::vector<int> numbers;
+// How many descriptors the process holds.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
   if (const OwnedListing listing{opendir("/proc/self/fd")}) {
-    for (const dirent* entry;
-         numbers.size() <= most && (entry = readdir(listing.get())) != nullptr;) {
-      const int fd = std::atoi(entry->d_name);
-      if (entry->d_name[0] != '.' && fd != dirfd(listing.get())) numbers.push_back(fd);
+    for (const dirent* entry; (entry = readdir(listing.get())) != nullptr;) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listing.get())) ++count;
     }
   }
-  return numbers;
-}
-
-// Whether a copy of the open descriptor `fd`, described as `description`,
-// closed in another table, asks nothing of a file system: a pipe, a
-// socket or an object of the kernel's, a terminal or a memory device, or
-// a file in a local disk's or memory's file system (`table` is the mount
-// table). A user-space or network file system is asked to flush at every
-// close; the status of its file is not read, since that too asks it.
-bool copy_asks_nothing(int fd, const std::string& description, std::string_view table) {
-  const std::optional<std::string> mount_id = mount_id_in(description);
-  if (!mount_id) return false;
-  const std::optional<Mount> mount = mount_in(table, *mount_id);
-  if (!mount) {
-    // Mounts of the kernel's own are in no table.
-    char target[64];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = readlink(link.c_str(), target, sizeof target);
-    if (length <= 0) return false;
-    const std::string_view name(target, static_cast<std::size_t>(length));
-    return name.starts_with("pipe:[") || name.starts_with("socket:[") ||
-           name.starts_with("anon_inode:");
-  }
-  if (is_local_type(mount->type)) return true;
-  if (mount->type != "devtmpfs" && mount->type != "devpts") return false;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || S_ISBLK(status.st_mode)) return false;
-  if (!S_ISCHR(status.st_mode)) return true;
-  const unsigned number = major(status.st_rdev);
-  return number == 1 || number == 4 || number == 5 || (number >= 136 && number <= 143);
-}
-
-// Whether threads may have tables of descriptors of their own: a new
-// table is a copy of the process's, closed again, so no descriptor's copy
-// may ask a file system anything when it is closed; and no descriptor may
-// hold a record lock, which a close of its file in the process's table
-// lets go (a reader's close in its own lets go nothing). A process with
-// more than a few descriptors is not looked at further: the descriptors
-// come in their order.
-bool tables_of_their_own_ask_nothing(std::string_view table) {
-  constexpr std::size_t kMostLookedAt = 80;
-  try {
-    const std::vector<int> open = open_descriptors(kMostLookedAt);
-    if (table.empty() || open.empty() || open.size() > kMostLookedAt) return false;
-    for (const int fd : open) {
-      // A description that cannot be read may hide a lock.
-      const std::string description = description_of(fd);
-      if (description.empty() || description.find("\nlock:") != std::string::npos ||
-          !copy_asks_nothing(fd, description, table)) {
-        return false;
-      }
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  return count;
 }
 
 // The processors a cgroup's quota of time gives on the way from the
@@ -314,7 +254,6 @@ unsigned processors_to_spare() {
 struct LocalTree {
   platform::File root;            // the directory, opened again
   std::string mount;              // the mount it lies on, as the kernel names it
-  std::string mounts;             // the mount table it was found local by
   std::size_t open_descriptors;   // how many the process had open
   std::size_t spare_descriptors;  // how many more it may open
   unsigned processors;
@@ -326,20 +265,16 @@ std::optional<LocalTree> local_tree(const std::string& root_path) {
   if (fd < 0) return std::nullopt;
   platform::File root(fd);
   const std::optional<std::string> mount = mount_id_in(description_of(fd));
-  std::string table = text_of("/proc/self/mountinfo");
+  const std::string table = text_of("/proc/self/mountinfo");
   if (!mount || !is_local_mount(table, *mount)) return std::nullopt;
   // A kernel without openat2 offers no way to open beneath the root.
   if (const platform::File probe(open_at2(fd, ".", O_PATH)); !probe.is_open()) return std::nullopt;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-  const std::size_t open_now = open_descriptors().size();
+  const std::size_t open_now = open_descriptors();
   if (open_now == 0 || limit.rlim_cur <= open_now) return std::nullopt;
-  return LocalTree{std::move(root),
-                   *mount,
-                   std::move(table),
-                   open_now,
-                   static_cast<std::size_t>(limit.rlim_cur - open_now),
-                   processors_to_spare()};
+  return LocalTree{std::move(root), *mount, open_now,
+                   static_cast<std::size_t>(limit.rlim_cur - open_now), processors_to_spare()};
 }
 
 // Grows the process's table of descriptors to hold `count` more than were
@@ -457,10 +392,8 @@ class BeneathTheRoot final : public FileOpener {
     if (!S_ISREG(status.st_mode)) return {};
     // The very file whose status was read, opened through the handle that
     // found it: a name changed meanwhile cannot put a FIFO or a device here.
-    // The thread's own table holds the handle, which may not be the
-    // process's.
     char reopen[40];
-    std::snprintf(reopen, sizeof reopen, "/proc/thread-self/fd/%d", descriptor(found));
+    std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", descriptor(found));
     const int fd = platform::retry_on_interrupt(
         [&] { return ::open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     // A lease on the file is broken by this very open, which is told to try
@@ -490,9 +423,6 @@ class ReadBeneathTheRoot final : public ReadOffer {
   std::size_t spare_descriptors() const override { return tree_.spare_descriptors; }
   unsigned processors() const override { return tree_.processors; }
   void reserve_descriptors(std::size_t count) override { grow_descriptor_table(tree_, count); }
-  bool start(Threads& threads, unsigned count, void (*run)(void*), void* argument) override {
-    return threads.start(count, run, argument, &tree_.root, &tree_.mounts);
-  }
   std::unique_ptr<FileOpener> opener() const override {
     return std::make_unique<BeneathTheRoot>(tree_.root, root_id_);
   }
@@ -572,70 +502,14 @@ constexpr std::size_t kStackSize = 1024 * 1024;
 constexpr std::size_t kGuardSize = 4096;
 constexpr unsigned kMostThreads = 32;
 
-// The thread sanitizer keeps one table of descriptors for the process: it
-// would take one number in two tables for one descriptor shared.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kTablesOfTheirOwn = false;
-#elif defined(__has_feature)
-constexpr bool kTablesOfTheirOwn = !__has_feature(thread_sanitizer);
-#else
-constexpr bool kTablesOfTheirOwn = true;
-#endif
-
-struct Start {
-  void (*run)(void*);
-  void* argument;
-  int kept;
-  // The handle `kept` as the thread that starts the others holds it, by
-  // the numbers the mounted /proc gives: none where it gives none.
-  std::array<char, 64> kept_link;
-  std::string_view mounts;  // the mount table `kept` was found local by
-};
-
-// The starting thread's `kept`, as a link of /proc that leads to it.
-std::array<char, 64> link_to(int kept) {
-  std::array<char, 64> link{};
-  char self[32];
-  const ssize_t length = readlink("/proc/thread-self", self, sizeof self - 1);
-  if (length <= 0) return link;
-  self[length] = '\0';
-  std::snprintf(link.data(), link.size(), "/proc/%s/fd/%d", self, kept);
-  return link;
-}
-
-// Gives the thread a table of descriptors of its own: every open and close
-// takes a lock on the table, which the writer's would wait for, and a read
-// through a table no other thread shares counts no reference. The table
-// the thread had is copied and the copies closed; it then holds only
-// `kept`, at the same number, and the null device as the standard
-// streams. Where the system gives no table, the thread shares the one it
-// had; false where the new table cannot have `kept`.
-bool own_descriptor_table(const Start& what) {
-  if (what.kept_link[0] == '\0') return true;
-  if (syscall(SYS_close_range, 0U, ~0U, CLOSE_RANGE_UNSHARE) != 0) return true;
-  for (int stream = 0; stream < 3; ++stream) open("/dev/null", O_RDWR | O_CLOEXEC);
-  platform::File found(open(what.kept_link.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!found.is_open()) return false;
-  // Opened at the number it is kept at, it stays there for good.
-  if (descriptor(found) == what.kept) return found.release() >= 0;
-  return dup3(descriptor(found), what.kept, O_CLOEXEC) == what.kept;
-}
-
-void* run_thread(void* start) {
-  const Start& what = *static_cast<const Start*>(start);
-  if (own_descriptor_table(what)) what.run(what.argument);
-  return nullptr;
-}
-
 }  // namespace
 
 struct Threads::State {
-  Start start{};
+  void (*run)(void*) = nullptr;
+  void* argument = nullptr;
   platform::MappedMemory stacks;
   std::array<pthread_t, kMostThreads> threads{};
   unsigned wanted = 0;
-  // Released once the first thread no longer shares the starter's table.
-  std::binary_semaphore first_has_its_table{0};
   bool first_started = false;
   unsigned others_started = 0;  // by the first, before it runs
 };
@@ -653,24 +527,21 @@ bool start_thread(Threads::State& state, unsigned at, void* (*body)(void*), void
   return made;
 }
 
+void* run_thread(void* pool) {
+  const Threads::State& state = *static_cast<const Threads::State*>(pool);
+  state.run(state.argument);
+  return nullptr;
+}
+
 // The first thread starts the others: a thread just started often runs on
 // the processor of the one that started it, and the caller's is the
-// writer's. While the starter waits, it alone looks at the descriptors the
-// process holds and copies them, where that asks nothing; the others copy
-// the first's table, or share the process's with it.
+// writer's.
 void* run_first_thread(void* pool) {
   Threads::State& state = *static_cast<Threads::State*>(pool);
-  if (state.start.kept_link[0] != '\0' && !tables_of_their_own_ask_nothing(state.start.mounts)) {
-    state.start.kept_link[0] = '\0';
-  }
-  const bool can_run = own_descriptor_table(state.start);
-  state.first_has_its_table.release();
-  if (!can_run) return nullptr;
-  for (unsigned at = 1; at < state.wanted && start_thread(state, at, run_thread, &state.start);
-       ++at) {
+  for (unsigned at = 1; at < state.wanted && start_thread(state, at, run_thread, &state); ++at) {
     ++state.others_started;
   }
-  state.start.run(state.start.argument);
+  state.run(state.argument);
   return nullptr;
 }
 
@@ -680,8 +551,7 @@ Threads::Threads() : state_(std::make_unique<State>()) {}
 
 Threads::~Threads() { join(); }
 
-bool Threads::start(unsigned count, void (*run)(void*), void* argument, const platform::File* kept,
-                    const std::string* mounts) {
+bool Threads::start(unsigned count, void (*run)(void*), void* argument) {
   State& state = *state_;
   count = std::min(count, kMostThreads);
   if (count == 0) return false;
@@ -690,13 +560,8 @@ bool Threads::start(unsigned count, void (*run)(void*), void* argument, const pl
   // needs memory whole would find less than plain reads do: every thread
   // allocates from the process's one pool.
   mallopt(M_ARENA_MAX, 1);
-  state.start = {run,
-                 argument,
-                 kept != nullptr ? descriptor(*kept) : -1,
-                 {},
-                 mounts != nullptr ? std::string_view(*mounts) : std::string_view()};
-  if (kTablesOfTheirOwn && kept != nullptr) state.start.kept_link = link_to(descriptor(*kept));
-  const bool waits_for_the_first = state.start.kept_link[0] != '\0';
+  state.run = run;
+  state.argument = argument;
   state.stacks =
       platform::MappedMemory::map(count * kStackSize, platform::MappedMemory::Use::kStacks);
   if (state.stacks.data() == nullptr) return false;
@@ -710,14 +575,8 @@ bool Threads::start(unsigned count, void (*run)(void*), void* argument, const pl
   }
   state.wanted = count;
   state.first_started = count > 0 && start_thread(state, 0, run_first_thread, &state);
-  if (!state.first_started) {
-    join();
-    return false;
-  }
-  // Until the first thread has copied the table, whatever the starter
-  // opens would be copied with it.
-  if (waits_for_the_first) state.first_has_its_table.acquire();
-  return true;
+  if (!state.first_started) join();
+  return state.first_started;
 }
 
 void Threads::join() {

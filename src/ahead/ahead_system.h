@@ -31,12 +31,8 @@ class Threads {
 
   /// Starts as many threads as the system gives, up to `count`, each
   /// running `run(argument)`; whether any started. The first starts the
-  /// others, so the caller pays for one. With `kept` (a handle an offer
-  /// gave, whose mount table is `mounts`), each has a table of descriptors
-  /// of its own where the system gives one and that asks no file system
-  /// anything, holding only the standard streams and `kept`. Called once.
-  bool start(unsigned count, void (*run)(void*), void* argument,
-             const platform::File* kept = nullptr, const std::string* mounts = nullptr);
+  /// others, so the caller pays for one. Called once.
+  bool start(unsigned count, void (*run)(void*), void* argument);
 
   /// Waits for every thread started and gives back what they ran on.
   void join();
@@ -88,9 +84,6 @@ class ReadOffer {
   /// Makes room for `count` more descriptors while the process has one
   /// thread.
   virtual void reserve_descriptors(std::size_t count) = 0;
-  /// Starts `threads` as `Threads::start` does, with what they need to
-  /// read beneath the root.
-  virtual bool start(Threads& threads, unsigned count, void (*run)(void*), void* argument) = 0;
   /// A reader's way to the files; may run out of memory.
   virtual std::unique_ptr<FileOpener> opener() const = 0;
 };

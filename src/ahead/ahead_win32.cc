@@ -37,10 +37,8 @@ bool want_of_room(std::int32_t code) {
     case ERROR_NO_SYSTEM_RESOURCES:
     case ERROR_NONPAGED_SYSTEM_RESOURCES:
     case ERROR_PAGED_SYSTEM_RESOURCES:
-    case ERROR_COMMITMENT_LIMIT:
-      return true;
-    default:
-      return false;
+    case ERROR_COMMITMENT_LIMIT: return true;
+    default: return false;
   }
 }
 
@@ -50,10 +48,9 @@ std::optional<std::u16string> full_path_of(const std::string& path) {
   const std::u16string wide = wtf8_to_utf16(path);
   std::u16string full(512, u'\0');
   for (;;) {
-    const DWORD got =
-        GetFullPathNameW(reinterpret_cast<const wchar_t*>(wide.c_str()),
-                         static_cast<DWORD>(full.size()), reinterpret_cast<wchar_t*>(full.data()),
-                         nullptr);
+    const DWORD got = GetFullPathNameW(reinterpret_cast<const wchar_t*>(wide.c_str()),
+                                       static_cast<DWORD>(full.size()),
+                                       reinterpret_cast<wchar_t*>(full.data()), nullptr);
     if (got == 0) return std::nullopt;
     if (got < full.size()) {
       full.resize(got);
@@ -102,7 +99,8 @@ class ByTheTurnsPath final : public FileOpener {
   explicit ByTheTurnsPath(DirectoryId root) : root_(root) {}
 
   Opened open(const CollectedFiles& files, const CollectedFile& file) override {
-    if (file.is_link || file.only_at_its_turn || !beneath_by_no_link(files, root_, file.directory)) {
+    if (file.is_link || file.only_at_its_turn ||
+        !beneath_by_no_link(files, root_, file.directory)) {
       return {};
     }
     Result<platform::InputFile> input =
@@ -119,8 +117,8 @@ class ByTheTurnsPath final : public FileOpener {
         (information.dwFileAttributes & kNotAPlainFile) != 0) {
       return {};
     }
-    input.value().size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
-                         information.nFileSizeLow;
+    input.value().size =
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     return {Opening::kOpened, std::move(input).value(), std::nullopt};
   }
 
@@ -139,9 +137,6 @@ class ReadOnALocalDisk final : public ReadOffer {
   unsigned processors() const override { return processors_; }
   // The table of handles grows as it needs to without holding threads up.
   void reserve_descriptors(std::size_t) override {}
-  bool start(Threads& threads, unsigned count, void (*run)(void*), void* argument) override {
-    return threads.start(count, run, argument);
-  }
   std::unique_ptr<FileOpener> opener() const override {
     return std::make_unique<ByTheTurnsPath>(root_);
   }
@@ -172,8 +167,7 @@ Threads::Threads() : state_(std::make_unique<State>()) {}
 
 Threads::~Threads() { join(); }
 
-bool Threads::start(unsigned count, void (*run)(void*), void* argument, const platform::File*,
-                    const std::string*) {
+bool Threads::start(unsigned count, void (*run)(void*), void* argument) {
   State& state = *state_;
   if (count == 0) return false;
   try {

@@ -357,8 +357,7 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   // Each reader has a processor of its own, by the count above.
   state.spare_processor = true;
   state.phase = State::Phase::kReading;
-  if (!state.offer->start(state.threads, static_cast<unsigned>(readers), &State::run_reader,
-                          &state)) {
+  if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state)) {
     give_back();
   }
 }
@@ -373,7 +372,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
     const unsigned more = std::exchange(state.readers_for_a_disk, 0u);
     state.spare_processor = false;
     lock.unlock();
-    state.offer->start(state.threads_for_a_disk, more, &State::run_reader, &state);
+    state.threads_for_a_disk.start(more, &State::run_reader, &state);
     lock.lock();
   }
   state.released = std::min(index, held_from);

@@ -35,9 +35,8 @@ constexpr unsigned kProcessors = 8;
 
 std::string name_of(const std::wstring& path) {
   const std::size_t slash = path.find_last_of(L"\\/");
-  return utf16_to_wtf8(
-      reinterpret_cast<const char16_t*>(path.substr(slash == std::wstring::npos ? 0 : slash + 1)
-                                            .c_str()));
+  return utf16_to_wtf8(reinterpret_cast<const char16_t*>(
+      path.substr(slash == std::wstring::npos ? 0 : slash + 1).c_str()));
 }
 
 // The name the walk's last open on this thread asked for.
@@ -144,10 +143,9 @@ class Win32AheadTest : public ::testing::Test {
 
   std::thread::id main_thread_;
   std::string root_;
-  std::vector<std::string> named_ = {"offline",     "recall_open", "recall_data", "reparse",
-                                     "dir_now",     "reparse_now", "offline_now", "pipe_now",
-                                     "grown_now",   "shared",      "denied",      "pending",
-                                     "plain_first", "plain_last"};
+  std::vector<std::string> named_ = {
+      "offline",  "recall_open", "recall_data", "reparse", "dir_now", "reparse_now", "offline_now",
+      "pipe_now", "grown_now",   "shared",      "denied",  "pending", "plain_first", "plain_last"};
   std::map<std::string, std::string> contents_;  // by name
   std::map<std::string, std::size_t> order_;     // by name: where the list has it
   std::mutex mutex_;
@@ -158,8 +156,8 @@ TEST_F(Win32AheadTest, ReadsAheadOnlyOnAFixedDiskOrARamDisk) {
   const struct {
     UINT type;
     bool ahead;
-  } cases[] = {{DRIVE_FIXED, true},      {DRIVE_RAMDISK, true}, {DRIVE_REMOTE, false},
-               {DRIVE_REMOVABLE, false}, {DRIVE_CDROM, false},  {DRIVE_UNKNOWN, false},
+  } cases[] = {{DRIVE_FIXED, true},       {DRIVE_RAMDISK, true}, {DRIVE_REMOTE, false},
+               {DRIVE_REMOVABLE, false},  {DRIVE_CDROM, false},  {DRIVE_UNKNOWN, false},
                {DRIVE_NO_ROOT_DIR, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -241,8 +239,8 @@ TEST_F(Win32AheadTest, WhatTheHandleShowsOfAnythingButAPlainFileKeepsItForItsTur
   };
   const std::set<std::string> taken = taken_ahead();
   EXPECT_TRUE(taken.contains("plain_first.txt"));
-  for (const char* name : {"dir_now.txt", "reparse_now.txt", "offline_now.txt", "pipe_now.txt",
-                           "grown_now.txt"}) {
+  for (const char* name :
+       {"dir_now.txt", "reparse_now.txt", "offline_now.txt", "pipe_now.txt", "grown_now.txt"}) {
     EXPECT_FALSE(taken.contains(name)) << name;
   }
 }
