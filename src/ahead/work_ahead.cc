@@ -125,7 +125,9 @@ struct WorkAhead::State {
   std::size_t next_claim = 0;       // the next file a reader may take
   std::size_t released = 0;         // the writer is done with every file before it
                                     // (it holds the contents of those from it on)
-  unsigned readers_waiting = 0;     // for room in the window
+  // The writer's own: the first file it took as read ahead and still holds.
+  std::optional<std::size_t> first_held;
+  unsigned readers_waiting = 0;  // for room in the window
   // Whether the writer and each reader running have a processor each: only
   // then does any of them wait awake, which would take time from another.
   // Set under the lock; read without it too.
@@ -362,7 +364,9 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   }
 }
 
-std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held_from) {
+void WorkAhead::let_go_taken() { state_->first_held.reset(); }
+
+std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
   State& state = *state_;
   std::unique_lock lock(state.mutex, std::defer_lock);
   lock_soon(lock, state.spare_processor);
@@ -375,7 +379,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
     state.threads_for_a_disk.start(more, &State::run_reader, &state);
     lock.lock();
   }
-  state.released = std::min(index, held_from);
+  state.released = state.first_held.value_or(index);
   // Readers are woken once the lock is let go, so that they need not wait
   // for it.
   const bool wake_a_reader =
@@ -410,6 +414,7 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index, std::size_t held
   }
   if (slot.state == SlotState::kFailed) return FileReadAhead{{}, false, slot.failure};
   if (slot.state != SlotState::kRead) return std::nullopt;
+  if (!state.first_held) state.first_held = index;
   return FileReadAhead{std::string_view(slot.data, slot.size), slot.is_text, std::nullopt};
 }
 
@@ -420,6 +425,7 @@ bool WorkAhead::give_back() {
   std::vector<Slot>().swap(state.slots);
   state.offer.reset();
   state.phase = State::Phase::kIdle;
+  state.first_held.reset();
   state.readers_for_a_disk = 0;
   state.spare_processor = false;
   state.looks = 0;

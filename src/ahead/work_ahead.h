@@ -57,16 +57,17 @@ class WorkAhead {
 
   /// Starts reading `files` (which stay as they are from now on) ahead,
   /// never the file `bundle`; with no bundle identity, nothing is read
-  /// ahead. Called once, before the first `take`.
+  /// ahead. Called once by the run, before the first `take`.
   void start(const CollectedFiles& files, std::optional<platform::FileIdentity> bundle);
 
   /// File `index` of the list as read ahead, or none: it is to be read at
-  /// its turn. Indexes come rising by one from 0. `held_from`, at most
-  /// `index`, is the first file whose contents as taken the caller still
-  /// holds: what comes back holds until a call with `held_from` past it, or
-  /// until `give_back`.
-  std::optional<FileReadAhead> take(std::size_t index, std::size_t held_from);
-  std::optional<FileReadAhead> take(std::size_t index) { return take(index, index); }
+  /// its turn. Indexes come rising by one from 0. What comes back is held
+  /// for the caller, and its slot takes no other file, until
+  /// `let_go_taken` or `give_back`.
+  std::optional<FileReadAhead> take(std::size_t index);
+
+  /// The caller holds nothing of what it has taken so far.
+  void let_go_taken();
 
   /// The walk has ended: whatever listed directories ahead of it is given
   /// back, before anything else of the run needs the memory.

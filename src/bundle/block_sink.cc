@@ -54,7 +54,8 @@ void BlockSink::TextStore::clear() {
   size_ = 0;
 }
 
-BlockSink::BlockSink(WriteSome write_some) : write_some_(std::move(write_some)) {
+BlockSink::BlockSink(WriteSome write_some, LetGoHeld let_go_held)
+    : write_some_(std::move(write_some)), let_go_held_(std::move(let_go_held)) {
   pieces_.reserve(kMaxPendingPieces);
   held_pieces_.reserve(kMostHeldBlocks);
 }
@@ -139,7 +140,6 @@ Status BlockSink::gather(std::span<const std::string_view> path, std::string_vie
   pieces_.push_back(contents);
   pieces_.push_back(kBlockEnd);
   ++gathered_;
-  ++may_be_held_;
   // Long headers (deep trees) are written before their text outgrows one
   // chunk, so that it never takes more memory than that.
   if (pieces_.size() + kPiecesPerBlock > kMaxPendingPieces || texts_.size() >= kTextChunk ||
@@ -170,10 +170,15 @@ bool BlockSink::take_in_held() {
     pieces_[at] = std::string_view(into, pieces_[at].size());
     pending_ = aligned_up(pending_ + pieces_[at].size(), kContentsAlignment);
   }
+  let_go_held();
+  return true;
+}
+
+void BlockSink::let_go_held() {
+  const bool any = !held_pieces_.empty();
   held_pieces_.clear();
   held_bytes_ = 0;
-  may_be_held_ = 0;
-  return true;
+  if (any && let_go_held_) let_go_held_();
 }
 
 Status BlockSink::flush() {
@@ -181,9 +186,7 @@ Status BlockSink::flush() {
   pieces_.clear();
   texts_.clear();
   gathered_ = 0;
-  held_bytes_ = 0;
-  may_be_held_ = 0;
-  held_pieces_.clear();
+  let_go_held();
   if (current_ > 0 && pending_ > 0) std::memmove(data_, data_ + pending_, current_);
   pending_ = 0;
   return written;

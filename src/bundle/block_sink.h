@@ -43,7 +43,11 @@ class BlockSink {
   static constexpr std::size_t kMostHeldBlocks = 32;
   static constexpr std::size_t kHeldBytesTakenIn = 32 * 1024;
 
-  explicit BlockSink(WriteSome write_some);
+  /// Told each time the contents held elsewhere of every block gathered so
+  /// far are no longer needed: written, or taken in.
+  using LetGoHeld = std::function<void()>;
+
+  explicit BlockSink(WriteSome write_some, LetGoHeld let_go_held = {});
   BlockSink(const BlockSink&) = delete;
   BlockSink& operator=(const BlockSink&) = delete;
   ~BlockSink();
@@ -72,9 +76,6 @@ class BlockSink {
 
   /// How many blocks are gathered and not written yet.
   std::size_t gathered_blocks() const { return gathered_; }
-  /// How many of the last blocks gathered may have contents held elsewhere
-  /// still: those since the sink last wrote or took such contents in.
-  std::size_t blocks_that_may_be_held() const { return may_be_held_; }
 
   /// Writes every gathered block. Whatever the outcome, nothing stays
   /// gathered.
@@ -98,8 +99,10 @@ class BlockSink {
   bool take_in_held();
   bool reserve(std::size_t capacity);
   void release();
+  void let_go_held();
 
   WriteSome write_some_;
+  LetGoHeld let_go_held_;
   char* data_ = nullptr;  // contents of gathered blocks, then those of the next
   std::size_t capacity_ = 0;
   platform::MappedMemory mapped_;  // where data_ is when it is big
@@ -107,7 +110,6 @@ class BlockSink {
   std::size_t current_ = 0;        // bytes of the next block
   std::size_t gathered_ = 0;       // blocks
   std::size_t held_bytes_ = 0;     // of gathered contents held elsewhere
-  std::size_t may_be_held_ = 0;    // blocks, see blocks_that_may_be_held()
   // Where the contents held elsewhere of gathered blocks are in pieces_,
   // one for each such block.
   std::vector<std::size_t> held_pieces_;

@@ -41,12 +41,16 @@ class BundleWriter {
       : files_(files),
         show_headers_(show_headers),
         ahead_(ahead),
-        sink_([&output](std::span<const std::string_view> pieces) {
-          return output.write_some(pieces);
-        }),
-        reader_(files, sink_, output.identity(), ahead),
+        sink_([&output](
+                  std::span<const std::string_view> pieces) { return output.write_some(pieces); },
+              [&ahead] { ahead.let_go_taken(); }),
+        reader_(sink_, output.identity(), ahead),
         large_(output),
-        canonical_paths_(files) {}
+        canonical_paths_(files) {
+    // With the bundle open, its identity is known: files are read ahead
+    // from now on, never the bundle.
+    ahead_.start(files, output.identity());
+  }
 
   /// Writes every block; where one fails, `failed` is its file's index.
   Status write_all(std::optional<std::size_t>& failed) {

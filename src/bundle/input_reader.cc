@@ -18,19 +18,13 @@ constexpr std::size_t kReadPiece = 256 * 1024;
 
 }  // namespace
 
-InputReader::InputReader(const CollectedFiles& files, BlockSink& sink,
-                         std::optional<platform::FileIdentity> bundle, WorkAhead& ahead)
-    : sink_(sink), bundle_(bundle), ahead_(ahead) {
-  ahead_.start(files, bundle_);
-}
+InputReader::InputReader(BlockSink& sink, std::optional<platform::FileIdentity> bundle,
+                         WorkAhead& ahead)
+    : sink_(sink), bundle_(bundle), ahead_(ahead) {}
 
 Result<InputReader::Turn> InputReader::read(std::size_t index, const CollectedFile& file,
                                             const DirectoryChain& chain) {
-  // The blocks the sink gathers are those of the files just before this
-  // one: what was read ahead of them stays until they are written, or
-  // until the sink has taken their contents in.
-  const std::size_t held_from = index - std::min(index, sink_.blocks_that_may_be_held());
-  if (const std::optional<FileReadAhead> ahead = ahead_.take(index, held_from)) {
+  if (const std::optional<FileReadAhead> ahead = ahead_.take(index)) {
     if (ahead->failure) return *ahead->failure;
     return Turn{ahead->is_text, std::nullopt, ahead->contents};
   }

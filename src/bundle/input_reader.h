@@ -23,10 +23,10 @@ namespace collect {
 /// every block written before it.
 class InputReader {
  public:
-  /// `bundle` is the bundle's identity, where it can be had; nothing is
-  /// read ahead without it.
-  InputReader(const CollectedFiles& files, BlockSink& sink,
-              std::optional<platform::FileIdentity> bundle, WorkAhead& ahead);
+  /// `bundle` is the bundle's identity, where it can be had: the bundle
+  /// among the files is read whole at its turn. `ahead` is the run's work
+  /// ahead, started by then.
+  InputReader(BlockSink& sink, std::optional<platform::FileIdentity> bundle, WorkAhead& ahead);
 
   /// Files from this size on are handed back open, for their block to be
   /// written as they are read.

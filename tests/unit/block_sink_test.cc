@@ -86,23 +86,24 @@ TEST(BlockSink, HeldContentsAreWrittenOrTakenInOnceABatchOfThemIsGathered) {
         Case{0, 3 * BlockSink::kMostHeldBlocks, 0}}) {
     SCOPED_TRACE("held contents of " + std::to_string(c.held_size) + " bytes");
     FakeWriter writer;
-    BlockSink sink(std::ref(writer));
+    std::vector<std::string> held;
+    std::size_t held_since_let_go = 0;
+    // Taken in or written: the holder lets its contents go.
+    BlockSink sink(std::ref(writer), [&] {
+      for (std::string& text : held) std::fill(text.begin(), text.end(), '!');
+      held_since_let_go = 0;
+    });
     put_contents(sink, "own");
     ASSERT_OK(sink.append_block({}));
     std::string expected = "own\n\n";
-    std::vector<std::string> held;
     held.reserve(c.blocks);
     for (std::size_t block = 1; block <= c.blocks; ++block) {
       held.emplace_back(c.held_size, static_cast<char>('a' + block % 26));
       const std::string name = std::to_string(block);
       const std::string_view path[] = {name};
-      ASSERT_OK(sink.append_held_block(path, held.back()));
       expected += header(name) + held.back() + "\n\n";
-      EXPECT_LE(sink.blocks_that_may_be_held(), BlockSink::kMostHeldBlocks);
-      if (sink.blocks_that_may_be_held() == 0) {
-        // Taken in or written: the holder lets its contents go.
-        for (std::string& text : held) std::fill(text.begin(), text.end(), '!');
-      }
+      ASSERT_OK(sink.append_held_block(path, held.back()));
+      EXPECT_LT(held_since_let_go++, BlockSink::kMostHeldBlocks);
     }
     EXPECT_EQ(writer.calls(), c.writes_by_then);
     ASSERT_OK(sink.flush());

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,22 +61,24 @@ TEST(WorkAhead, GivesWholeSmallRegularFilesInOrderAndLeavesTheRest) {
   ahead.start(files, platform::FileIdentity{bundle.st_dev, bundle.st_ino});
 
   // Now and then the writer waits, so that the readers come well ahead. It
-  // holds the contents of the last files it took, as many as a batch of
-  // held blocks, and finds them as they were when it lets them go.
+  // holds what it took for as many files as a batch of held blocks, and
+  // finds each as it was when it lets them all go.
   constexpr std::size_t kHeld = 32;
-  std::deque<std::pair<std::size_t, FileReadAhead>> held;
+  std::vector<std::pair<std::size_t, FileReadAhead>> held;
   std::size_t read = 0;
   for (std::size_t index = 0; index < files.size(); ++index) {
     if (index % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string path = files.path(files.file(index));
     SCOPED_TRACE(path);
-    while (!held.empty() && held.front().first + kHeld <= index) {
-      const std::string earlier = files.path(files.file(held.front().first));
-      EXPECT_EQ(held.front().second.contents, expected.at(earlier)) << earlier << " changed";
-      held.pop_front();
+    if (index % kHeld == 0) {
+      for (const auto& [earlier, taken] : held) {
+        const std::string earlier_path = files.path(files.file(earlier));
+        EXPECT_EQ(taken.contents, expected.at(earlier_path)) << earlier_path << " changed";
+      }
+      held.clear();
+      ahead.let_go_taken();
     }
-    const std::size_t held_from = held.empty() ? index : held.front().first;
-    const std::optional<FileReadAhead> taken = ahead.take(index, held_from);
+    const std::optional<FileReadAhead> taken = ahead.take(index);
     if (!taken) continue;
     const auto wanted = expected.find(path);
     ASSERT_NE(wanted, expected.end()) << "read ahead, but it is not to be";
