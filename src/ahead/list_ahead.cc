@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ahead/ahead_system.h"
+#include "ahead/workers.h"
 
 namespace collect::ahead {
 namespace {
@@ -52,7 +53,6 @@ constexpr std::chrono::microseconds kWaitAwakeForALister{50};
 // its parent is listed), listing ahead only adds to the walk's time, and
 // ends.
 constexpr std::size_t kNodesNotReadyBeforeTheEnd = 64;
-constexpr unsigned kLooksPerClockRead = 64;
 
 enum class NodeState : std::uint8_t {
   kWaiting,  // for a lister
@@ -190,7 +190,7 @@ struct ListAhead::State {
   enum class Phase : std::uint8_t { kCounting, kListing, kEnded };
 
   std::mutex mutex;
-  std::condition_variable can_list;  // listers wait here
+  Workers listers;                   // they wait for nodes here
   std::condition_variable can_take;  // the walk waits here
   // Changed under the lock; the walk also reads it without.
   std::atomic<Phase> phase = Phase::kCounting;
@@ -208,12 +208,9 @@ struct ListAhead::State {
   // every node made beneath an earlier one is behind the walk.
   std::atomic<std::uint32_t> tops_made = 0;
   std::atomic<std::size_t> held = 0;  // listed for the walk, or being listed
-  std::atomic<unsigned> listers_waiting = 0;
-  std::size_t taken_since_wake = 0;  // the walk's own
-  std::size_t not_ready_on_end = 0;  // the walk's own
+  std::size_t taken_since_wake = 0;   // the walk's own
+  std::size_t not_ready_on_end = 0;   // the walk's own
   const ListedNode* walk_waits_for = nullptr;
-  Threads threads;
-
   static void run_lister(void* state) { static_cast<State*>(state)->lister(); }
   void lister();
   void settle(ListedNode& node, Listed& listed, std::unique_ptr<ListedNode[]> below);
@@ -244,7 +241,7 @@ void ListAhead::State::settle(ListedNode& node, Listed& listed,
     node.subdirectory_count = static_cast<std::uint32_t>(count);
     node.unopened = node.subdirectory_count;
     node.for_subdirectories = std::move(listed.for_subdirectories);
-    if (listers_waiting > 0 && count > 1) can_list.notify_one();
+    if (listers.waiting() > 0 && count > 1) listers.wake_one();
   }
   node.handle = std::move(listed.handle);
   node.listing = std::move(listed.listing);
@@ -260,7 +257,7 @@ platform::File ListAhead::State::opened(ListedNode& node, Listed& listed) {
   if (--parent.unopened == 0) done = std::move(parent.for_subdirectories);
   if (listed.refused) {
     phase = Phase::kEnded;
-    can_list.notify_all();
+    listers.wake_all();
   }
   bool kept = false;
   if (listed.listing && phase == Phase::kListing) {
@@ -270,7 +267,7 @@ platform::File ListAhead::State::opened(ListedNode& node, Listed& listed) {
       kept = true;
     } catch (const std::bad_alloc&) {
       phase = Phase::kEnded;
-      can_list.notify_all();
+      listers.wake_all();
     }
   }
   if (!kept) {
@@ -284,11 +281,9 @@ platform::File ListAhead::State::opened(ListedNode& node, Listed& listed) {
 void ListAhead::State::lister() {
   std::unique_lock lock(mutex);
   for (;;) {
-    while (phase == Phase::kListing && (unclaimed.empty() || held >= kListingsAhead)) {
-      ++listers_waiting;
-      can_list.wait(lock);
-      --listers_waiting;
-    }
+    listers.wait_while(lock, [&] {
+      return phase == Phase::kListing && (unclaimed.empty() || held >= kListingsAhead);
+    });
     if (phase != Phase::kListing) return;
     std::pop_heap(unclaimed.begin(), unclaimed.end(), later);
     ListedNode& node = *unclaimed.back();
@@ -301,7 +296,7 @@ void ListAhead::State::lister() {
     // it.
     if (node.place.front() >= tops_made) {
       // Another lister may take the next one while this one lists.
-      if (listers_waiting > 0 && !unclaimed.empty() && held < kListingsAhead) can_list.notify_one();
+      if (listers.waiting() > 0 && !unclaimed.empty() && held < kListingsAhead) listers.wake_one();
       lock.unlock();
       listed = list_subdirectory(*offer, node.parent->for_subdirectories, node.name);
       lock.lock();
@@ -318,10 +313,10 @@ void ListAhead::State::lister() {
 // On the walk's thread: listers waiting for room are woken together once
 // there is room for several listings, not one at a time.
 void ListAhead::State::wake_for_room() {
-  if (++taken_since_wake < kRoomWorthAWake || listers_waiting == 0) return;
+  if (++taken_since_wake < kRoomWorthAWake || listers.waiting() == 0) return;
   taken_since_wake = 0;
   const std::lock_guard lock(mutex);
-  if (!unclaimed.empty()) can_list.notify_all();
+  if (!unclaimed.empty()) listers.wake_all();
 }
 
 // The subdirectory `name` of the walk's directory `parent_directory`, the
@@ -336,10 +331,10 @@ std::optional<Entered> ListAhead::State::take(ListedNode& parent, std::uint32_t 
   NodeState state = node.state.load(std::memory_order_acquire);
   if (state == NodeState::kListed) {
     not_ready_on_end = 0;
-  } else if (listers_waiting > 0 && ++not_ready_on_end >= kNodesNotReadyBeforeTheEnd) {
+  } else if (listers.waiting() > 0 && ++not_ready_on_end >= kNodesNotReadyBeforeTheEnd) {
     const std::lock_guard lock(mutex);
     phase = Phase::kEnded;
-    can_list.notify_all();
+    listers.wake_all();
     return std::nullopt;
   }
   if (state == NodeState::kWaiting &&
@@ -351,15 +346,12 @@ std::optional<Entered> ListAhead::State::take(ListedNode& parent, std::uint32_t 
     {
       const std::lock_guard lock(mutex);
       done = opened(node, listed);
-      if (listers_waiting > 0 && !unclaimed.empty()) can_list.notify_one();
+      if (listers.waiting() > 0 && !unclaimed.empty()) listers.wake_one();
     }
   } else if (state == NodeState::kListing) {
     // A lister that has the directory in hand is done with it sooner, most
     // often, than the walk could be put to sleep and woken again.
-    const auto until = std::chrono::steady_clock::now() + kWaitAwakeForALister;
-    for (unsigned looks = 1; node.state == NodeState::kListing; ++looks) {
-      if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
+    wait_awake(kWaitAwakeForALister, [&] { return node.state != NodeState::kListing; });
     std::unique_lock lock(mutex);
     walk_waits_for = &node;
     can_take.wait(lock, [&] { return node.state != NodeState::kListing; });
@@ -387,13 +379,12 @@ void ListAhead::State::start() {
   std::unique_ptr<ListOffer> made = list_offer_for(root_path);
   if (!made) return;
   // Listers pay only with a processor each beside the walk's.
-  const unsigned listers = std::min(kMostListers, made->processors() - 1);
-  if (listers == 0 || made->spare_descriptors() <= 2 * listers) return;
-  made->reserve_descriptors(listers + kDescriptorsForTheWalk);
+  const unsigned count = std::min(kMostListers, made->processors() - 1);
+  if (count == 0 || made->spare_descriptors() <= 2 * count) return;
+  made->reserve_descriptors(count + kDescriptorsForTheWalk);
   offer = std::move(made);
   phase = Phase::kListing;
-  // They hand the walk descriptors, so they share the process's table.
-  if (!threads.start(listers, &State::run_lister, this)) phase = Phase::kEnded;
+  if (!listers.start(count, &State::run_lister, this)) phase = Phase::kEnded;
 }
 
 // The walk's own directory, listed whole and made a node where listers may
@@ -420,7 +411,7 @@ Result<Entered> ListAhead::State::list_own(platform::Directory directory, std::s
     std::unique_lock lock(mutex);
     if (listed.refused) {
       phase = Phase::kEnded;
-      can_list.notify_all();
+      listers.wake_all();
     }
     if (listed.listing && phase == Phase::kListing) {
       ListedNode& node = tops.emplace_back();
@@ -468,8 +459,7 @@ void ListAhead::State::end() {
     const std::lock_guard lock(mutex);
     phase = Phase::kEnded;
   }
-  can_list.notify_all();
-  threads.join();
+  listers.join();
 }
 
 ListAhead::ListAhead() : state_(std::make_unique<State>()) {}

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ahead/ahead_system.h"
+#include "ahead/workers.h"
 #include "common/aligned_buffer.h"
 #include "common/text.h"
 
@@ -56,7 +57,6 @@ constexpr std::size_t kRoomWorthAWake = 16;
 // How long the writer waits awake for a reader to finish its file before
 // it sleeps until woken.
 constexpr std::chrono::microseconds kWaitAwakeForAReader{50};
-constexpr unsigned kLooksPerClockRead = 64;
 constexpr std::size_t kLargestAhead = 256 * 1024;
 constexpr std::size_t kBufferSize = 16 * 1024;
 // All the slots' buffers together: a file that would take more is read at
@@ -84,19 +84,6 @@ struct Slot {
 // What a reader makes of one file.
 enum class Outcome : std::uint8_t { kRead, kFailed, kAtTurn, kAtTurnAndStop };
 
-// The lock is held a few instructions at a time, by many threads: trying
-// again a few times costs less than a sleep in the kernel and its wake.
-constexpr unsigned kTriesBeforeSleeping = 64;
-
-// Where no processor is spare, a try takes time from the thread that holds
-// the lock: it sleeps at once.
-void lock_soon(std::unique_lock<std::mutex>& lock, bool spare_processor) {
-  for (unsigned tries = 0; spare_processor && tries < kTriesBeforeSleeping; ++tries) {
-    if (lock.try_lock()) return;
-  }
-  lock.lock();
-}
-
 }  // namespace
 
 struct WorkAhead::State {
@@ -112,7 +99,7 @@ struct WorkAhead::State {
   std::unique_ptr<ahead::ReadOffer> offer;
 
   std::mutex mutex;
-  std::condition_variable can_claim;  // readers wait here
+  ahead::Workers readers;             // they wait for room here
   std::condition_variable slot_done;  // the writer waits here
   Phase phase = Phase::kIdle;
   Source source = Source::kMemory;
@@ -127,15 +114,12 @@ struct WorkAhead::State {
                                     // (it holds the contents of those from it on)
   // The writer's own: the first file it took as read ahead and still holds.
   std::optional<std::size_t> first_held;
-  unsigned readers_waiting = 0;  // for room in the window
   // Whether the writer and each reader running have a processor each: only
   // then does any of them wait awake, which would take time from another.
   // Set under the lock; read without it too.
   std::atomic<bool> spare_processor = false;
   std::optional<unsigned> planned_processors;  // in place of the offer's
   std::optional<std::size_t> writer_waits_for;
-  ahead::Threads threads;
-  ahead::Threads threads_for_a_disk;
 
   std::size_t window() const {
     return source == Source::kDisk ? kFilesAheadFromADisk : kFilesAhead;
@@ -214,7 +198,7 @@ void WorkAhead::State::note_look(bool waited) {
   if (waited) ++waits;
   if (waits >= kWaitsForADisk && waits * kLooksPerWait >= looks) {
     source = Source::kDisk;
-    can_claim.notify_all();
+    readers.wake_all();
   }
 }
 
@@ -225,27 +209,23 @@ void WorkAhead::State::reader() {
   } catch (const std::bad_alloc&) {
     const std::lock_guard lock(mutex);
     phase = Phase::kEnded;
-    can_claim.notify_all();
+    readers.wake_all();
     return;
   }
   std::unique_lock lock(mutex);
   for (;;) {
-    while (phase == Phase::kReading && room() == 0) {
-      ++readers_waiting;
-      can_claim.wait(lock);
-      --readers_waiting;
-    }
+    readers.wait_while(lock, [&] { return phase == Phase::kReading && room() == 0; });
     if (phase != Phase::kReading) return;
     const std::size_t index = next_claim++;
     // The writer wakes one reader; each passes the wake on while there is
     // room, so that the calls into the system are made off its thread.
-    const bool pass_the_wake = readers_waiting > 0 && room() > 0;
+    const bool pass_the_wake = readers.waiting() > 0 && room() > 0;
     Slot& slot = slots[index % kFilesAheadFromADisk];
     slot.state = SlotState::kReading;
     const bool look = source == Source::kMemory &&
                       (index < kFilesAlwaysLookedAt || index % kFilesBetweenLooks == 0);
     lock.unlock();
-    if (pass_the_wake) can_claim.notify_one();
+    if (pass_the_wake) readers.wake_one();
     std::optional<bool> waited;
     Outcome outcome;
     try {
@@ -255,19 +235,19 @@ void WorkAhead::State::reader() {
       // stops them all, as for a buffer.
       outcome = Outcome::kAtTurnAndStop;
     }
-    lock_soon(lock, spare_processor);
+    ahead::lock_soon(lock, spare_processor);
     if (waited && source == Source::kMemory) note_look(*waited);
     slot.state = outcome == Outcome::kRead     ? SlotState::kRead
                  : outcome == Outcome::kFailed ? SlotState::kFailed
                                                : SlotState::kAtTurn;
     if (outcome == Outcome::kAtTurnAndStop && phase == Phase::kReading) {
       phase = Phase::kEnded;
-      can_claim.notify_all();
+      readers.wake_all();
     }
     if (writer_waits_for == index) {
       lock.unlock();
       slot_done.notify_one();
-      lock_soon(lock, spare_processor);
+      ahead::lock_soon(lock, spare_processor);
     }
   }
 }
@@ -277,9 +257,7 @@ void WorkAhead::State::end() {
     const std::lock_guard lock(mutex);
     if (phase == Phase::kReading) phase = Phase::kEnded;
   }
-  can_claim.notify_all();
-  threads.join();
-  threads_for_a_disk.join();
+  readers.join();
 }
 
 WorkAhead::WorkAhead() : state_(std::make_unique<State>()) {}
@@ -359,7 +337,7 @@ void WorkAhead::start(const CollectedFiles& files, std::optional<platform::FileI
   // Each reader has a processor of its own, by the count above.
   state.spare_processor = true;
   state.phase = State::Phase::kReading;
-  if (!state.threads.start(static_cast<unsigned>(readers), &State::run_reader, &state)) {
+  if (!state.readers.start(static_cast<unsigned>(readers), &State::run_reader, &state)) {
     give_back();
   }
 }
@@ -369,28 +347,28 @@ void WorkAhead::let_go_taken() { state_->first_held.reset(); }
 std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
   State& state = *state_;
   std::unique_lock lock(state.mutex, std::defer_lock);
-  lock_soon(lock, state.spare_processor);
+  ahead::lock_soon(lock, state.spare_processor);
   if (state.phase == State::Phase::kIdle) return std::nullopt;
   if (state.source == State::Source::kDisk && state.readers_for_a_disk > 0 &&
       state.phase == State::Phase::kReading) {
     const unsigned more = std::exchange(state.readers_for_a_disk, 0u);
     state.spare_processor = false;
     lock.unlock();
-    state.threads_for_a_disk.start(more, &State::run_reader, &state);
+    state.readers.start(more, &State::run_reader, &state);
     lock.lock();
   }
   state.released = state.first_held.value_or(index);
   // Readers are woken once the lock is let go, so that they need not wait
   // for it.
   const bool wake_a_reader =
-      state.readers_waiting > 0 && state.room() > 0 &&
+      state.readers.waiting() > 0 && state.room() > 0 &&
       state.room() >= std::min(kRoomWorthAWake, state.files->size() - state.next_claim);
   const bool at_turn = state.next_claim <= index;
   // No reader has come to it: it is the writer's.
   if (at_turn && state.phase == State::Phase::kReading) state.next_claim = index + 1;
   const bool wait_awake = state.source == State::Source::kMemory && state.spare_processor;
   lock.unlock();
-  if (wake_a_reader) state.can_claim.notify_one();
+  if (wake_a_reader) state.readers.wake_one();
   if (at_turn) return std::nullopt;
   Slot& slot = state.slots[index % kFilesAheadFromADisk];
   // The slot is this file's until the writer moves past it; only its state
@@ -401,13 +379,8 @@ std::optional<FileReadAhead> WorkAhead::take(std::size_t index) {
     // often, than the writer could be put to sleep and woken again; not
     // where the files come from a disk, whose reads take longer, nor where
     // no processor is spare.
-    if (wait_awake) {
-      const auto until = std::chrono::steady_clock::now() + kWaitAwakeForAReader;
-      for (unsigned looks = 1; !done(); ++looks) {
-        if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
-      }
-    }
-    lock_soon(lock, state.spare_processor);
+    if (wait_awake) ahead::wait_awake(kWaitAwakeForAReader, done);
+    ahead::lock_soon(lock, state.spare_processor);
     state.writer_waits_for = index;
     state.slot_done.wait(lock, done);
     state.writer_waits_for.reset();

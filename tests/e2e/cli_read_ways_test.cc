@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,104 @@ TEST_F(ReadWaysTest, BadByteAfterTheFileSizeLimitIsStillInvalidData) {
   EXPECT_EQ(last.err,
             "Error: Error { kind: InvalidData, message: \"stream did not contain "
             "valid UTF-8\" }\n");
+}
+
+// A file emptied and filled again while a reader has it comes short of the
+// size its status gave: its turn reads it again, so that its block is the
+// file as one read found it, never a short read's.
+TEST_F(ReadWaysTest, FileEmptiedAndRefilledWhileReadAheadIsReadAgainAtItsTurn) {
+  for (int i = 0; i < 400; ++i) {
+    tree.write("in/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt",
+               "file " + std::to_string(i) + "\n");
+  }
+  const std::string original(8192, 'o');
+  tree.write("in/d3/refilled.txt", original);
+  RunOptions options;
+  options.environment = {{"COLLECT_SHIM_REFILL_AHEAD", "refilled.txt"}};
+  const Outcome got = outcome({"in", "out", "txt"}, options);
+  ASSERT_EQ(got.result.status, 0) << brief(got);
+  const bool as_it_was = got.bundle.find(original) != std::string::npos;
+  const bool as_refilled = got.bundle.find(std::string(8192, 'R')) != std::string::npos;
+  EXPECT_NE(as_it_was, as_refilled) << brief(got);
+  EXPECT_EQ(got.bundle.find('\0'), std::string::npos);
+  tree.write("in/d3/refilled.txt", original);
+  RunOptions plain_reads;
+  plain_reads.launcher = kPlainReads;
+  const Outcome plain = outcome({"in", "out", "txt"}, plain_reads);
+  EXPECT_EQ(got.bundle.size(), plain.bundle.size());
+}
+
+// Descriptors stay within what the design holds at most, on a tree of
+// thousands of directories: the walk's levels, two for each directory
+// listed for it (its handle, and one to open its subdirectories through),
+// one for each lister's directory in hand, the standard streams and a few
+// of the run's own; once the listers are given back, each reader's three,
+// the writer's chain and the bundle, far fewer.
+TEST_F(ReadWaysTest, DescriptorsOpenAtOnceStayWithinTheDesignsBound) {
+  std::vector<std::string> leaves = {"in"};
+  for (int level = 0; level < 5; ++level) {
+    std::vector<std::string> below;
+    for (const std::string& above : leaves) {
+      for (int i = 0; i < 6; ++i) below.push_back(above + "/d" + std::to_string(i));
+    }
+    leaves.swap(below);
+  }
+  for (const std::string& leaf : leaves) tree.write(leaf + "/f.txt", "f\n");
+  constexpr std::size_t kDepth = 6;
+  constexpr std::size_t kListingsAhead = 128;
+  constexpr std::size_t kListers = 8;
+  constexpr std::size_t kOwn = 4;
+  constexpr std::size_t kBound = 3 + kDepth + 2 * kListingsAhead + kListers + kOwn;
+  std::size_t peak = 0;
+  RunOptions options;
+  options.watch = [&peak](int pid, const std::atomic<bool>& ended) {
+    const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    while (!ended) {
+      std::error_code error;
+      const auto open = std::distance(std::filesystem::directory_iterator(descriptors, error),
+                                      std::filesystem::directory_iterator());
+      peak = std::max(peak, static_cast<std::size_t>(open));
+    }
+  };
+  options.timeout_seconds = 120;
+  run({"in", "out", "txt"}, options);
+  expect_outcome(0, summary(static_cast<int>(leaves.size()), "out/" + kBundle), "");
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, kBound);
+}
+
+// A reader refused a descriptor stops every reader: after it, only the
+// files the others had in hand are looked up, each by its directory and
+// itself.
+TEST_F(ReadWaysTest, ReadersStopOnceOneIsRefusedADescriptor) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  for (int i = 0; i < 400; ++i) {
+    tree.write("in/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt",
+               "file " + std::to_string(i) + "\n");
+  }
+  constexpr int kMostReaders = 8;
+  const std::string trace = tree.path("trace");
+  RunOptions options;
+  options.wrapper = {"strace",
+                     "-f",
+                     "-q",
+                     "-o",
+                     trace,
+                     "-e",
+                     "trace=openat2",
+                     "-e",
+                     "inject=openat2:error=EMFILE:when=40"};
+  run({"in", "out", "txt"}, options);
+  EXPECT_EQ(last.status, 0) << last.err;
+  std::ifstream lines(trace);
+  bool refused = false;
+  int after = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (refused && line.find("openat2(") != std::string::npos) ++after;
+    if (line.find("INJECTED") != std::string::npos) refused = true;
+  }
+  if (!refused) GTEST_SKIP() << "no reader started";
+  EXPECT_LE(after, 2 * (kMostReaders - 1));
 }
 
 // Directories are listed ahead by threads of the program's own, where it

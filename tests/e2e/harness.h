@@ -5,6 +5,7 @@
 // process and the platform's own answers (canonical paths, system messages)
 // come from one file per platform.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +53,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // POSIX only
   std::string program;  // the binary to run in place of collect's, such as diagnose_binary()
   std::function<void()> while_running;  // called once the program has started
+  // Called on a thread of its own with the program's process id once it has
+  // started, and asked to return once `ended` is set; POSIX only.
+  std::function<void(int pid, const std::atomic<bool>& ended)> watch;
   int timeout_seconds = 60;
 };
 

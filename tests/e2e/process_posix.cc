@@ -12,10 +12,12 @@
 #include <unistd.h>
 #include <cstdlib>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -283,6 +285,9 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
   if (reader_gone[1] >= 0) close(reader_gone[1]);
   RunResult result;
   if (options.while_running) options.while_running();
+  std::atomic<bool> ended = false;
+  std::thread watcher;
+  if (options.watch) watcher = std::thread(options.watch, static_cast<int>(pid), std::cref(ended));
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   int wait_status = 0;
@@ -296,6 +301,8 @@ RunResult run_collect(const std::vector<std::string>& args, const RunOptions& op
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  ended = true;
+  if (watcher.joinable()) watcher.join();
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   close(out_fd);

@@ -9,6 +9,11 @@
  *                               to run, so that the program plans its
  *                               threads as on an idle machine, however busy
  *                               the tests keep this one.
+ * COLLECT_SHIM_REFILL_AHEAD=NAME  the first read of the file NAME made on
+ *                               another thread than the first finds it
+ *                               emptied and filled again with as many bytes
+ *                               of 'R': the read brings nothing, as one
+ *                               made between the two would.
  * Only the program itself is affected, not a wrapper such as strace.
  */
 #define _GNU_SOURCE
@@ -105,6 +110,42 @@ int open64(const char *path, int flags, ...) {
   static OpenCall real;
   MODE_OF(flags, flags)
   return open_as("open64", &real, path, flags, mode);
+}
+
+// Whether `fd` is open on a file whose name is `name`; its path in `path`.
+static int is_named(int fd, const char *name, char *path, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, path, size - 1);
+  if (length <= 0) return 0;
+  path[length] = '\0';
+  const char *base = strrchr(path, '/');
+  return base != NULL && strcmp(base + 1, name) == 0;
+}
+
+ssize_t read(int fd, void *buffer, size_t size) {
+  static ssize_t (*real)(int, void *, size_t);
+  static int refilled;
+  if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+  const char *name = getenv("COLLECT_SHIM_REFILL_AHEAD");
+  char path[4096];
+  if (name != NULL && is_program() && gettid() != getpid() && is_named(fd, name, path, sizeof path) &&
+      !__atomic_exchange_n(&refilled, 1, __ATOMIC_SEQ_CST)) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return -1;
+    const int out = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) return -1;
+    char fill[4096];
+    memset(fill, 'R', sizeof fill);
+    for (off_t left = status.st_size; left > 0;) {
+      const ssize_t wrote = write(out, fill, left < (off_t)sizeof fill ? (size_t)left : sizeof fill);
+      if (wrote <= 0) break;
+      left -= wrote;
+    }
+    close(out);
+    return 0;
+  }
+  return real(fd, buffer, size);
 }
 
 __attribute__((destructor)) static void report_descriptors(void) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ahead/ahead_system.h"
 #include "ahead/work_ahead.h"
 #include "discovery/discovery.h"
 #include "test_support.h"
@@ -135,6 +136,33 @@ TEST(WorkAhead, ReadsTheFilesItCheckedWhateverTheWriterHoldsUnderTheSameNumbers)
   EXPECT_GT(read, 0u) << "nothing was read ahead";
   for (const int fd : decoys) close(fd);
   close(decoy);
+  std::filesystem::remove_all(root);
+}
+
+// A directory is read from ahead only while it is the one the walk saw: one
+// renamed away, with another put in its place, is left to the writer,
+// whose chain holds the one it came to.
+TEST(WorkAhead, DirectoryReplacedSinceTheWalkIsLeftToItsTurn) {
+  const std::string root = ::testing::TempDir() + "collect-work-ahead-replaced";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root + "/tree/d");
+  std::filesystem::create_directories(root + "/decoy");
+  std::ofstream(root + "/tree/d/f.txt", std::ios::binary) << "walked";
+  std::ofstream(root + "/decoy/f.txt", std::ios::binary) << "decoy";
+  CollectedFiles files;
+  ASSERT_TRUE(collect_files(root + "/tree", {"txt"}, files).ok());
+  ASSERT_EQ(files.size(), 1u);
+  DirectoryId top = files.file(0).directory;
+  while (const std::optional<DirectoryId> parent = files.parent(top)) top = *parent;
+  const std::unique_ptr<ahead::ReadOffer> offer = ahead::read_offer_for(files, top);
+  if (!offer) GTEST_SKIP() << "no reading ahead on the file system of " << root;
+
+  // As found at first, the file is opened ahead.
+  EXPECT_EQ(offer->opener()->open(files, files.file(0)).opening, ahead::Opening::kOpened);
+  std::filesystem::rename(root + "/tree/d", root + "/walked");
+  std::filesystem::rename(root + "/decoy", root + "/tree/d");
+  const ahead::Opened opened = offer->opener()->open(files, files.file(0));
+  EXPECT_EQ(opened.opening, ahead::Opening::kAtTurn);
   std::filesystem::remove_all(root);
 }
 
