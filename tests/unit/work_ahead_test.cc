@@ -139,6 +139,62 @@ TEST(WorkAhead, ReadsTheFilesItCheckedWhateverTheWriterHoldsUnderTheSameNumbers)
   std::filesystem::remove_all(root);
 }
 
+// How many threads the process has now.
+std::size_t threads_now() {
+  std::error_code error;
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                    std::filesystem::directory_iterator()));
+}
+
+// Files that come from a disk widen the window to the whole ring of slots:
+// a slot the writer still holds is never taken by a reader, however far
+// ahead the readers come before it lets go.
+TEST(WorkAhead, WhatTheWriterHoldsStaysWhileReadersComeFromADisk) {
+  const std::string root = ::testing::TempDir() + "collect-work-ahead-disk";
+  std::filesystem::remove_all(root);
+  const auto contents_of = [](std::size_t i) {
+    return std::string(1000 + i % 3000, static_cast<char>('a' + i % 26));
+  };
+  for (std::size_t i = 0; i < 1500; ++i) {
+    const std::string directory = root + "/d" + std::to_string(i % 10);
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory + "/f" + std::to_string(i) + ".txt", std::ios::binary)
+        << contents_of(i);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)fdatasync(fd);
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+  CollectedFiles files;
+  ASSERT_TRUE(collect_files(root, {"txt"}, files).ok());
+  WorkAhead ahead(8);
+  ahead.start(files, platform::FileIdentity{0, 0});
+  constexpr std::size_t kHeld = 32;
+  std::vector<std::pair<std::size_t, FileReadAhead>> held;
+  std::size_t most_threads = 0;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    if (index % kHeld == 0) {
+      for (const auto& [earlier, taken] : held) {
+        const std::string name(files.file(earlier).name.view());
+        EXPECT_EQ(taken.contents, contents_of(std::stoul(name.substr(1)))) << name << " changed";
+      }
+      held.clear();
+      ahead.let_go_taken();
+    }
+    // The readers are given time to come as far ahead as they may.
+    if (index % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    most_threads = std::max(most_threads, threads_now());
+    if (std::optional<FileReadAhead> taken = ahead.take(index)) held.emplace_back(index, *taken);
+  }
+  std::filesystem::remove_all(root);
+  // The writer, eight readers, and those started for a disk.
+  if (most_threads <= 9) GTEST_SKIP() << "the files were not seen to come from a disk";
+}
+
 // A directory is read from ahead only while it is the one the walk saw: one
 // renamed away, with another put in its place, is left to the writer,
 // whose chain holds the one it came to.
