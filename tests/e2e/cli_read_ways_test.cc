@@ -531,12 +531,35 @@ TEST_F(ReadWaysTest, FileEmptiedAndRefilledWhileReadAheadIsReadAgainAtItsTurn) {
   EXPECT_EQ(got.bundle.size(), plain.bundle.size());
 }
 
-// Descriptors stay within what the design holds at most, on a tree of
-// thousands of directories: the walk's levels, two for each directory
-// listed for it (its handle, and one to open its subdirectories through),
-// one for each lister's directory in hand, the standard streams and a few
-// of the run's own; once the listers are given back, each reader's three,
-// the writer's chain and the bundle, far fewer.
+// The most descriptors a run holds at once, as seen while it runs.
+struct DescriptorPeak {
+  std::size_t most = 0;
+  void watch(RunOptions& options) {
+    options.watch = [this](int pid, const std::atomic<bool>& ended) {
+      const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+      while (!ended) {
+        std::error_code error;
+        const auto open = std::distance(std::filesystem::directory_iterator(descriptors, error),
+                                        std::filesystem::directory_iterator());
+        most = std::max(most, static_cast<std::size_t>(open));
+      }
+    };
+  }
+};
+
+// What the design holds open at most while the walk goes on, in a tree of
+// `depth` levels: the walk's levels, two for each directory listed for it
+// (its handle, and one to open its subdirectories through), one for each
+// lister's directory in hand, the standard streams and a few of the run's
+// own. Once the listers are given back, each reader's three, the writer's
+// chain and the bundle are far fewer.
+constexpr std::size_t descriptors_by_design(std::size_t depth) {
+  constexpr std::size_t kListingsAhead = 128;
+  constexpr std::size_t kListers = 8;
+  constexpr std::size_t kOwn = 4;
+  return 3 + depth + 2 * kListingsAhead + kListers + kOwn;
+}
+
 TEST_F(ReadWaysTest, DescriptorsOpenAtOnceStayWithinTheDesignsBound) {
   std::vector<std::string> leaves = {"in"};
   for (int level = 0; level < 5; ++level) {
@@ -547,27 +570,42 @@ TEST_F(ReadWaysTest, DescriptorsOpenAtOnceStayWithinTheDesignsBound) {
     leaves.swap(below);
   }
   for (const std::string& leaf : leaves) tree.write(leaf + "/f.txt", "f\n");
-  constexpr std::size_t kDepth = 6;
-  constexpr std::size_t kListingsAhead = 128;
-  constexpr std::size_t kListers = 8;
-  constexpr std::size_t kOwn = 4;
-  constexpr std::size_t kBound = 3 + kDepth + 2 * kListingsAhead + kListers + kOwn;
-  std::size_t peak = 0;
+  DescriptorPeak peak;
   RunOptions options;
-  options.watch = [&peak](int pid, const std::atomic<bool>& ended) {
-    const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
-    while (!ended) {
-      std::error_code error;
-      const auto open = std::distance(std::filesystem::directory_iterator(descriptors, error),
-                                      std::filesystem::directory_iterator());
-      peak = std::max(peak, static_cast<std::size_t>(open));
-    }
-  };
+  peak.watch(options);
   options.timeout_seconds = 120;
   run({"in", "out", "txt"}, options);
   expect_outcome(0, summary(static_cast<int>(leaves.size()), "out/" + kBundle), "");
-  EXPECT_GT(peak, 0u);
-  EXPECT_LE(peak, kBound);
+  EXPECT_GT(peak.most, 0u);
+  EXPECT_LE(peak.most, descriptors_by_design(6));
+}
+
+// While the walk lists a directory too large for a lister itself, the
+// listers list the directories after it only as far as their bound.
+TEST_F(ReadWaysTest, ListersHoldNoMoreListingsThanTheirBoundWhileTheWalkListsALargeDirectory) {
+  tree.mkdir("in/p");
+  tree.mkdir("in/q");
+  // The walk lists the first one's directories itself, and the listers
+  // start; the second one's are listed ahead, but for the first of them in
+  // its listing order, which is too large for a lister.
+  const std::vector<std::string> tops = listing_order(tree.path("in"));
+  ASSERT_EQ(tops.size(), 2u);
+  for (int i = 0; i < 40; ++i) tree.mkdir("in/" + tops[0] + "/w" + std::to_string(i));
+  const std::string second = "in/" + tops[1];
+  for (int i = 0; i < 600; ++i) tree.mkdir(second + "/s" + std::to_string(i));
+  const std::vector<std::string> below = listing_order(tree.path(second));
+  for (const std::string& name : below) tree.write(second + "/" + name + "/f.txt", "f\n");
+  for (int i = 0; i < 20000; ++i) {
+    tree.write(second + "/" + below[0] + "/g" + std::to_string(i) + ".svg", "");
+  }
+  DescriptorPeak peak;
+  RunOptions options;
+  peak.watch(options);
+  options.timeout_seconds = 120;
+  run({"in", "out", "txt"}, options);
+  expect_outcome(0, summary(600, "out/" + kBundle), "");
+  EXPECT_GT(peak.most, 0u);
+  EXPECT_LE(peak.most, descriptors_by_design(3));
 }
 
 // A reader refused a descriptor stops every reader: after it, only the
