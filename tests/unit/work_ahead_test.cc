@@ -151,7 +151,8 @@ std::size_t threads_now() {
 // a slot the writer still holds is never taken by a reader, however far
 // ahead the readers come before it lets go.
 TEST(WorkAhead, WhatTheWriterHoldsStaysWhileReadersComeFromADisk) {
-  const std::string root = ::testing::TempDir() + "collect-work-ahead-disk";
+  const std::string root =
+      ::testing::TempDir() + "collect-work-ahead-disk-" + std::to_string(getpid());
   std::filesystem::remove_all(root);
   const auto contents_of = [](std::size_t i) {
     return std::string(1000 + i % 3000, static_cast<char>('a' + i % 26));
@@ -199,7 +200,8 @@ TEST(WorkAhead, WhatTheWriterHoldsStaysWhileReadersComeFromADisk) {
 // renamed away, with another put in its place, is left to the writer,
 // whose chain holds the one it came to.
 TEST(WorkAhead, DirectoryReplacedSinceTheWalkIsLeftToItsTurn) {
-  const std::string root = ::testing::TempDir() + "collect-work-ahead-replaced";
+  const std::string root =
+      ::testing::TempDir() + "collect-work-ahead-replaced-" + std::to_string(getpid());
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root + "/tree/d");
   std::filesystem::create_directories(root + "/decoy");
