@@ -29,8 +29,10 @@ class InputReader {
   InputReader(BlockSink& sink, std::optional<platform::FileIdentity> bundle, WorkAhead& ahead);
 
   /// Files from this size on are handed back open, for their block to be
-  /// written as they are read.
-  static constexpr std::uint64_t kLargeFile = 8 * 1024 * 1024;
+  /// written as they are read: held whole, a file of a few MiB no longer
+  /// fits the cache, and its fresh memory is faulted in page by page, so
+  /// that it takes up to 1.6 times what copying it takes.
+  static constexpr std::uint64_t kLargeFile = 1024 * 1024;
 
   /// What a file's turn brought: its contents and whether they are valid
   /// UTF-8, or, for a large file other than the bundle, the file open and

@@ -16,7 +16,13 @@ Status LargeBlock::write_pieces_of(std::span<std::string_view> pieces) {
 Status LargeBlock::write(std::uint64_t start, const platform::InputFile& input,
                          std::span<std::string_view> header,
                          const std::optional<IoFailure>& header_failure) {
-  if (!piece_) piece_ = AlignedBuffer::of(kPiece);
+  const std::size_t piece_size =
+      input.size && *input.size >= kHugeFile ? kPieceOfAHugeFile : kPiece;
+  if (piece_capacity_ < piece_size) {
+    piece_ = AlignedBuffer();
+    piece_ = AlignedBuffer::of(piece_size);
+    piece_capacity_ = piece_ ? piece_size : 0;
+  }
   if (!piece_) return IoFailure::bare(FailureKind::OutOfMemory);
   // Once a write has failed, or the contents are no text, nothing more is
   // written; the file is still read to its end, for a read's failure comes
@@ -32,7 +38,7 @@ Status LargeBlock::write(std::uint64_t start, const platform::InputFile& input,
   bool is_text = true;
   std::uint64_t total = 0;
   for (;;) {
-    const Result<std::size_t> got = platform::read_some(input.file, piece_.data(), kPiece);
+    const Result<std::size_t> got = platform::read_some(input.file, piece_.data(), piece_size);
     if (!got.ok()) {
       file_failure = got.failure();
       break;
@@ -48,7 +54,7 @@ Status LargeBlock::write(std::uint64_t start, const platform::InputFile& input,
     }
     // Once every byte of the known size is in, a read that came short has
     // found the end.
-    if (input.size && got.value() < kPiece && total == *input.size) break;
+    if (input.size && got.value() < piece_size && total == *input.size) break;
   }
   if (!file_failure && !(is_text && check.finish())) {
     file_failure = IoFailure::fixed(FailureKind::InvalidData, kNotUtf8Message);

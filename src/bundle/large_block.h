@@ -21,7 +21,12 @@ namespace collect {
 /// before the failure comes back: it holds exactly the blocks before.
 class LargeBlock {
  public:
-  static constexpr std::size_t kPiece = 1024 * 1024;
+  /// A piece stays in the cache while it is checked and written; from
+  /// 64 MiB on, where pieces four times as large take the same time, they
+  /// take fewer calls.
+  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kPieceOfAHugeFile = 1024 * 1024;
+  static constexpr std::uint64_t kHugeFile = 64 * 1024 * 1024;
 
   explicit LargeBlock(const BundleOutput& output) : output_(output) {}
 
@@ -46,6 +51,7 @@ class LargeBlock {
 
   const BundleOutput& output_;
   AlignedBuffer piece_;
+  std::size_t piece_capacity_ = 0;
 };
 
 }  // namespace collect

@@ -30,10 +30,8 @@ namespace {
 
 const std::string kNotUtf8 =
     "Error: Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }\n";
-// Larger than the size from which files are written as they are read, and
-// many of its pieces.
-constexpr std::size_t kLargeSize = 9 * 1024 * 1024 + 123;
-constexpr std::size_t kPiece = 1024 * 1024;
+// The piece a large file is read and written in.
+constexpr std::size_t kPiece = 256 * 1024;
 
 std::string large_text(std::size_t size) {
   std::string text;
@@ -45,13 +43,17 @@ std::string large_text(std::size_t size) {
   return text;
 }
 
-class LargeFileTest : public CollectTest {
+// Each case runs for a file just past the size from which files are
+// written as they are read, and for one of many pieces.
+class LargeFileTest : public CollectTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
   void SetUp() override {
     tree.write("in/a/before.txt", "before\n");
     tree.write("in/big.txt", large_text(kLargeSize));
     tree.write("in/z/after.txt", "after\n");
   }
+
+  const std::size_t kLargeSize = GetParam();
 
   // The blocks of every file, `big` standing for the large file's contents.
   std::string blocks_with(const std::string& big) const {
@@ -65,13 +67,13 @@ class LargeFileTest : public CollectTest {
   std::string before() const { return blocks_before("in", "in/big.txt"); }
 };
 
-TEST_F(LargeFileTest, WholeRunGivesTheSameBundleAsReadingWhole) {
+TEST_P(LargeFileTest, WholeRunGivesTheSameBundleAsReadingWhole) {
   run({"in", "out", "txt"});
   expect_outcome(0, summary(3, "out/" + kBundle), "");
   EXPECT_TRUE(tree.read("out/" + kBundle) == blocks_with(tree.read("in/big.txt")));
 }
 
-TEST_F(LargeFileTest, ContentsThatAreNotTextLeaveExactlyTheBlocksBefore) {
+TEST_P(LargeFileTest, ContentsThatAreNotTextLeaveExactlyTheBlocksBefore) {
   std::string text = large_text(kLargeSize);
   struct Case {
     const char* name;
@@ -91,7 +93,7 @@ TEST_F(LargeFileTest, ContentsThatAreNotTextLeaveExactlyTheBlocksBefore) {
 
 // A read error part-way, as a damaged block gives it; and one that comes
 // after a piece that was not text: the read's failure is the one shown.
-TEST_F(LargeFileTest, ReadFailingPartwayLeavesExactlyTheBlocksBefore) {
+TEST_P(LargeFileTest, ReadFailingPartwayLeavesExactlyTheBlocksBefore) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   for (const bool text_first : {true, false}) {
     SCOPED_TRACE(text_first ? "text, then the failure" : "not text, then the failure");
@@ -106,7 +108,7 @@ TEST_F(LargeFileTest, ReadFailingPartwayLeavesExactlyTheBlocksBefore) {
   }
 }
 
-TEST_F(LargeFileTest, FileSizeLimitPartwayLeavesExactlyTheBlocksBefore) {
+TEST_P(LargeFileTest, FileSizeLimitPartwayLeavesExactlyTheBlocksBefore) {
   RunOptions options;
   options.limits.file_size = 3 * kPiece;
   run({"in", "out", "txt"}, options);
@@ -114,12 +116,14 @@ TEST_F(LargeFileTest, FileSizeLimitPartwayLeavesExactlyTheBlocksBefore) {
   EXPECT_TRUE(tree.read("out/" + kBundle) == before());
 }
 
-TEST_F(LargeFileTest, FullFileSystemPartwayLeavesExactlyTheBlocksBefore) {
+TEST_P(LargeFileTest, FullFileSystemPartwayLeavesExactlyTheBlocksBefore) {
   if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "cannot make a mount namespace here (" << std::strerror(errno) << ")";
   }
   tree.mkdir("fs");
-  if (mount("tmpfs", tree.path("fs").c_str(), "tmpfs", 0, "size=4m") != 0) {
+  // Room for about half of the file.
+  const std::string room = "size=" + std::to_string(kLargeSize / 2 / 4096 * 4096);
+  if (mount("tmpfs", tree.path("fs").c_str(), "tmpfs", 0, room.c_str()) != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
   }
   run({"in", tree.path("fs/out"), "txt"});
@@ -131,7 +135,7 @@ TEST_F(LargeFileTest, FullFileSystemPartwayLeavesExactlyTheBlocksBefore) {
 
 // The file changes while its third read is held: what the reads found is
 // the block, to the end the last read saw.
-TEST_F(LargeFileTest, FileThatGrowsOrShrinksWhileWrittenShowsAsItWasRead) {
+TEST_P(LargeFileTest, FileThatGrowsOrShrinksWhileWrittenShowsAsItWasRead) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::string original = tree.read("in/big.txt");
   struct Case {
@@ -178,7 +182,7 @@ TEST_F(LargeFileTest, FileThatGrowsOrShrinksWhileWrittenShowsAsItWasRead) {
 // Something other than a regular file cannot be cut back: each file is
 // read whole before its block, so a reader of the bundle sees exactly the
 // blocks before the file that fails.
-TEST_F(LargeFileTest, BundleThatIsALinkToAFifoGetsEachFileWhole) {
+TEST_P(LargeFileTest, BundleThatIsALinkToAFifoGetsEachFileWhole) {
   tree.mkdir("out");
   ASSERT_EQ(mkfifo(tree.path("fifo").c_str(), 0644), 0);
   ASSERT_TRUE(tree.symlink(tree.path("fifo"), "out/" + kBundle));
@@ -210,7 +214,7 @@ TEST_F(LargeFileTest, BundleThatIsALinkToAFifoGetsEachFileWhole) {
 
 // Killed while the large block is being written: the blocks before it are
 // whole, and part of the large one may follow.
-TEST_F(LargeFileTest, RunKilledMidBlockKeepsTheBlocksBeforeWhole) {
+TEST_P(LargeFileTest, RunKilledMidBlockKeepsTheBlocksBeforeWhole) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   RunOptions options;
   options.wrapper = strace(tree.path("in/big.txt"), "read:delay_exit=5000000:when=3");
@@ -223,6 +227,13 @@ TEST_F(LargeFileTest, RunKilledMidBlockKeepsTheBlocksBeforeWhole) {
   EXPECT_TRUE(kept.compare(0, blocks_before_big.size(), blocks_before_big) == 0);
   EXPECT_TRUE(blocks_with(tree.read("in/big.txt")).compare(0, kept.size(), kept) == 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeFileTest,
+                         ::testing::Values(std::size_t{1024 * 1024 + 123},
+                                           std::size_t{9 * 1024 * 1024 + 123}),
+                         [](const ::testing::TestParamInfo<std::size_t>& size) {
+                           return std::to_string(size.param);
+                         });
 
 }  // namespace
 }  // namespace collect::e2e

@@ -69,6 +69,17 @@ class ReadWaysTest : public CollectTest {
     return {last, tree.exists("out/" + kBundle), tree.read("out/" + kBundle)};
   }
 
+  // An output directory whose bundle is a link to the null device, which
+  // the runs leave as it is: a bundle that is not a regular file gets every
+  // file read whole, large ones too.
+  std::string null_output() {
+    if (!tree.exists("null")) {
+      tree.mkdir("null");
+      EXPECT_TRUE(tree.symlink("/dev/null", "null/" + kBundle));
+    }
+    return "null";
+  }
+
   // Runs `operands` as `options` say, then once more with threads refused
   // from the start.
   void expect_same_as_plain_reads(
@@ -211,7 +222,8 @@ TEST_F(ReadWaysTest, LargeDirectoryMetWhileListingAheadEndsAsWithPlainReads) {
 
 // Readers make a path beneath the root for each directory they come to,
 // which a long directory name takes out of the memory left beside files of
-// 7 MiB read whole; listers, slowed by a tracer, make theirs too. Wherever
+// 7 MiB read whole (into a bundle that is not a regular file); listers,
+// slowed by a tracer, make theirs too. Wherever
 // that memory runs out, the files are read at their turn and the run ends
 // as plain reads end it.
 TEST_F(ReadWaysTest, WorkAheadOutOfMemoryEndsAsWithPlainReads) {
@@ -233,11 +245,11 @@ TEST_F(ReadWaysTest, WorkAheadOutOfMemoryEndsAsWithPlainReads) {
     SCOPED_TRACE("address-space limit " + std::to_string(kilobytes) + " KiB");
     RunOptions options;
     options.limits.address_space = kilobytes << 10;
-    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+    expect_same_as_plain_reads({"in", null_output(), "txt"}, options);
     if (!have_strace || kilobytes % 1024 != 0) continue;
     SCOPED_TRACE("with the walk slowed");
     options.wrapper = {"strace", "-f", "-o", "/dev/null"};
-    expect_same_as_plain_reads({"in", "out", "txt"}, options);
+    expect_same_as_plain_reads({"in", null_output(), "txt"}, options);
   }
 #endif
 }
@@ -255,8 +267,9 @@ TEST_F(ReadWaysTest, EveryAddressSpaceLimitAroundABigFileEndsAsWithPlainReads) {
     tree.write("in/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
                std::string(static_cast<std::size_t>(i) * 37, 's') + "\n");
   }
-  expect_same_as_plain_reads_at_address_space_limits({"in", "out", "txt"}, 10 << 10, 40 << 10,
-                                                     1 << 10);
+  // Read whole, into a bundle that takes every file whole.
+  expect_same_as_plain_reads_at_address_space_limits({"in", null_output(), "txt"}, 10 << 10,
+                                                     40 << 10, 1 << 10);
   // And a file large enough to be written as it is read, whose piece needs
   // memory of its own while the readers hold theirs.
   std::filesystem::remove(tree.path("in/big.txt"));
@@ -289,11 +302,8 @@ TEST_F(ReadWaysTest, MemoryOfTheReadersIsGivenBackWholeBeforeABigFileIsReadWhole
     std::filesystem::rename(tree.path("in/big" + std::to_string(name - 1) + ".txt"),
                             tree.path("in/big" + std::to_string(name) + ".txt"));
   }
-  // Its own output directory, which the runs below leave as it is.
-  tree.mkdir("null");
-  ASSERT_TRUE(tree.symlink("/dev/null", "null/" + kBundle));
-  expect_same_as_plain_reads_at_address_space_limits({"in", "null", "txt"}, 100 << 10, 600 << 10,
-                                                     10 << 10);
+  expect_same_as_plain_reads_at_address_space_limits({"in", null_output(), "txt"}, 100 << 10,
+                                                     600 << 10, 10 << 10);
 #endif
 }
 
@@ -485,7 +495,8 @@ TEST_F(ReadWaysTest, FilesReadWholeOneAfterTheOtherEndAsWithPlainReadsAtLowLimit
   for (int i = 0; i < 300; ++i) tree.write("in/f" + std::to_string(i) + ".txt", "small\n");
   tree.write("in/z/six.txt", std::string(6 << 20, '6'));
   tree.write("in/z/z/seven.txt", std::string((15 << 20) / 2, '7'));
-  expect_same_as_plain_reads_at_address_space_limits({"in", "out", "txt"}, 10 << 10, 15 << 10, 256);
+  expect_same_as_plain_reads_at_address_space_limits({"in", null_output(), "txt"}, 10 << 10,
+                                                     15 << 10, 256);
 #endif
 }
 

@@ -219,14 +219,16 @@ TEST_F(CollectTest, InvalidUtf8StopsTheRunKeepingEarlierBlocks) {
 }
 
 // Sizes on either side of every buffer the program reads into: the files
-// read ahead, a read's piece, the large pages, and memory straight from
+// read ahead, a read's piece, the size from which a file is written as it
+// is read, the large pages, and memory straight from
 // the system. A text file of each size comes whole; one with a byte that is
 // never text near its end fails with nothing of it written.
 TEST_F(CollectTest, SizesAroundEveryBufferSizeAreReadWholeAndChecked) {
   const std::string not_utf8 =
       "Error: Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }\n";
-  for (const std::size_t buffer : {std::size_t{64} << 10, std::size_t{256} << 10,
-                                   std::size_t{2} << 20, std::size_t{8} << 20}) {
+  for (const std::size_t buffer :
+       {std::size_t{64} << 10, std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{2} << 20,
+        std::size_t{8} << 20}) {
     for (const long delta : {-10L, -1L, 0L, 1L, 7L}) {
       const std::size_t size = static_cast<std::size_t>(static_cast<long>(buffer) + delta);
       SCOPED_TRACE(size);
