@@ -12,6 +12,11 @@ DEST/real    a copy of real source trees of this machine (by default
              /usr/include and /usr/src/googletest, those of them present),
              one directory each, every file of them
 DEST/deep    a narrow tree 500 levels deep holding 2,000 files
+DEST/deeper  a chain of 2,000 directories, a file in each: memory by depth
+DEST/empty   1,000,000 empty files in 1,000 directories: memory by count
+DEST/size-1k ... DEST/size-1g  one file each, of 1 KiB, 64 KiB, 1 MiB,
+             4 MiB, 16 MiB, 256 MiB and 1 GiB of ASCII text: every size
+             against cat
 DEST/big     4 files of 256 MiB of ASCII text
 DEST/one     one file of 0.2-8 KiB, and DEST/ten ten of them: the fixed
              costs of a run
@@ -133,6 +138,15 @@ def make_deep(dest, rng, pool, depth, files):
         os.close(fd)
         fd = child
     os.close(fd)
+
+
+def make_empty(dest, directories, per_directory):
+    os.makedirs(dest)
+    for d in range(directories):
+        below = os.path.join(dest, f"d{d}")
+        os.mkdir(below)
+        for i in range(per_directory):
+            os.close(os.open(os.path.join(below, f"e{i}.txt"), os.O_WRONLY | os.O_CREAT, 0o644))
 
 
 def make_few(dest, rng, pool, count):
@@ -264,11 +278,30 @@ def about(name, tiny):
         return {"small": "300 files of 0.2-8 KiB in 15 directories 3 levels deep, half of them "
                          "listed, the rest decoys",
                 "deep": "40 files of 0.2-8 KiB in a chain of 20 directories",
-                "big": "2 files of 2 MiB of ASCII text"}.get(name)
+                "deeper": "40 files of 0.2-8 KiB in a chain of 40 directories, one in each",
+                "empty": "1,000 empty files in 10 directories",
+                "big": "2 files of 2 MiB of ASCII text"}.get(name) or sized_about(name)
     return {"small": "200,000 files of 0.2-8 KiB in 9,841 directories 8 levels deep, half of them "
                      "listed (in mixed case), the rest decoys",
             "deep": "2,000 files of 0.2-8 KiB in a chain of 500 directories",
-            "big": "4 files of 256 MiB of ASCII text"}.get(name)
+            "deeper": "2,000 files of 0.2-8 KiB in a chain of 2,000 directories, one in each",
+            "empty": "1,000,000 empty files in 1,000 directories",
+            "big": "4 files of 256 MiB of ASCII text"}.get(name) or sized_about(name)
+
+
+# One file of each size, against cat.
+SIZES = {"1k": 1 << 10, "64k": 64 << 10, "1m": 1 << 20, "4m": 4 << 20, "16m": 16 << 20,
+         "256m": 256 << 20, "1g": 1 << 30}
+TINY_SIZES = ("1k", "64k", "1m")
+
+
+def sized_about(name):
+    if not name.startswith("size-"):
+        return None
+    size = SIZES[name[len("size-"):]]
+    shown = f"{size >> 30} GiB" if size >= 1 << 30 else f"{size >> 20} MiB" if size >= 1 << 20 \
+        else f"{size >> 10} KiB"
+    return f"one file of {shown} of ASCII text"
 
 
 def main():
@@ -301,7 +334,13 @@ def main():
         "ten": (lambda d: make_few(d, random.Random(args.seed + 10), pool, 10), None),
         # Just past where threads start.
         "hundreds": (lambda d: make_few(d, random.Random(args.seed + 300), pool, 300), None),
+        "deeper": (lambda d: make_deep(d, random.Random(args.seed + 2000), pool,
+                                       *((40, 40) if args.tiny else (2000, 2000))), None),
+        "empty": (lambda d: make_empty(d, *((10, 100) if args.tiny else (1000, 1000))), None),
     }
+    for label, size in SIZES.items():
+        if not args.tiny or label in TINY_SIZES:
+            makers["size-" + label] = (lambda d, size=size: make_big(d, pool, 1, size), None)
     for name, (make, draws_only) in makers.items():
         path = os.path.join(args.dest, name)
         if not os.path.exists(path):

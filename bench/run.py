@@ -256,13 +256,13 @@ class Bench:
                 raise SystemExit(f"failed ({code}): {shlex.join(command.argv)}\n{f.read()}")
         return wall, usage.ru_utime + usage.ru_stime
 
-    def measured(self, argv, cold):
+    def measured(self, argv, cold, ok=(0,)):
         """collect's summary line and peak resident memory (KiB) of argv."""
         if cold:
             self.drop_caches()
         prefix = [self.time, "-v"] if self.time else []
         done = subprocess.run(prefix + argv, capture_output=True, text=True, env=self.env)
-        if done.returncode != 0:
+        if done.returncode not in ok:
             raise SystemExit(f"failed ({done.returncode}): {shlex.join(argv)}\n{done.stderr}")
         match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr)
         return done.stdout, int(match.group(1)) if match else None
@@ -304,9 +304,9 @@ class Bench:
                                     [self.rg, "-uu", "-L", "-c", ""] + globs + [corpus],
                                     os.path.join(out, "rg.out"), stdout=os.path.join(out, "rg.out"),
                                     ok=(0, 1)))
-        if name == "big" and self.cat:
+        if (name == "big" or name.startswith("size-")) and self.cat:
             files = sorted(p for p in glob.glob(os.path.join(corpus, "*")) if os.path.isfile(p))
-            commands.append(Command("cat", "`cat big/* > out`", "the files' bytes, no headers",
+            commands.append(Command("cat", f"`cat {name}/* > out`", "the files' bytes, no headers",
                                     [self.cat] + files, os.path.join(out, "cat.out"),
                                     stdout=os.path.join(out, "cat.out")))
         return commands
@@ -354,6 +354,8 @@ class Bench:
         remove(commands[0].output)
         floor_rss = self.measured(next(c for c in commands if c.name == "floor").argv, cold)[1]
         remove(os.path.join(self.out, "floor.clt"))
+        rg_command = next((c for c in commands if c.name == "rg"), None)
+        rg_rss = self.measured(rg_command.argv, cold, rg_command.ok)[1] if rg_command else None
         match = re.search(r"Collected (\d+) files", summary_line)
         collected = int(match.group(1)) if match else 0
         calls = floor_calls = None
@@ -403,8 +405,9 @@ class Bench:
                          "it threads: each file read at its turn on one thread), one launcher for both.")
         if not self.rg:
             lines.append("rg is not installed here: its column is left out.")
-        lines.append(f"Peak resident memory: collect {mib(rss)}, floor {mib(floor_rss)}; "
-                     f"the largest input is {size(largest_file(corpus))}.")
+        lines.append(f"Peak resident memory: collect {mib(rss)}, floor {mib(floor_rss)}"
+                     + (f", rg {mib(rg_rss)}" if rg_rss is not None else "")
+                     + f"; the largest input is {size(largest_file(corpus))}.")
         if calls is not None and collected:
             lines.append(f"System calls per collected file (`strace -c -f`): collect "
                          f"{calls / collected:.2f}, floor {floor_calls / collected:.2f}.")

@@ -12,7 +12,8 @@
 #   bench/run.sh --tree DIR EXT  a tree of yours with an extension list, warm where it lies
 #                                (--cold --tree DIR EXT: cold)
 #
-# Corpora: small, real, deep, big, one, ten, hundreds (bench/make_corpus.py).
+# Corpora: small, real, deep, deeper, empty, big, one, ten, hundreds and one
+# file of each size, size-1k to size-1g (bench/make_corpus.py).
 # Environment:
 #   COLLECT_BENCH_CORPORA  where the corpora are made and kept (/tmp/collect-bench-corpora)
 #   COLLECT_BENCH_ROUNDS   rounds of the warm runs (10); COLLECT_BENCH_COLD_ROUNDS cold (5);
@@ -79,7 +80,8 @@ else
   set -- --rounds "$rounds" --cold-rounds "$cold_rounds"
 fi
 if [ ${#tree[@]} -eq 0 ]; then
-  for name in small real deep big one ten hundreds; do
+  for name in small real deep deeper empty big one ten hundreds \
+    size-1k size-64k size-1m size-4m size-16m size-256m size-1g; do
     if [ -d "$corpora/$name" ]; then set -- "$@" --corpus "$corpora/$name"; fi
   done
 fi
