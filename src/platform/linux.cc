@@ -27,7 +27,13 @@
 namespace collect::platform {
 namespace {
 
-constexpr std::size_t kListingBufferSize = 32 * 1024;
+// A listing's room for records starts small and doubles while a read
+// fills it: the walk holds one for each level it is in, and most
+// directories hold a few dozen entries.
+constexpr std::size_t kFirstListingBuffer = 2 * 1024;
+constexpr std::size_t kLargestListingBuffer = 32 * 1024;
+// Room for the longest record, so that a read never finds too little.
+constexpr std::size_t kRoomForARecord = 512;
 constexpr std::size_t kMaxPiecesPerWrite = IOV_MAX;
 
 IoFailure last_os_failure() { return IoFailure::os(errno); }
@@ -155,6 +161,8 @@ std::int32_t loop_code() { return ELOOP; }
 // ---- Paths -----------------------------------------------------------------------
 
 void join_path(std::string_view base, std::string_view name, std::string& out) {
+  // Exactly the room the path takes: the walk keeps one for each level.
+  out.reserve(base.size() + 1 + name.size());
   out.assign(base);
   if (!base.empty() && base.back() != '/') out.push_back('/');
   out.append(name);
@@ -259,10 +267,23 @@ std::unique_ptr<Listing::State> listing_state(std::size_t capacity) {
   return state;
 }
 
+// Before the next read of a listing whose last read filled its room, all
+// of whose records have been taken: twice the room, where memory allows.
+void grow_listing(Listing::State& state) {
+  if (state.capacity - state.end >= kRoomForARecord || state.capacity >= kLargestListingBuffer) {
+    return;
+  }
+  const std::size_t capacity = state.capacity * 2;
+  std::unique_ptr<char[]> records(new (std::nothrow) char[capacity]);
+  if (records == nullptr) return;
+  state.records = std::move(records);
+  state.capacity = capacity;
+}
+
 }  // namespace
 
 Result<Listing> list(const Directory& directory) {
-  std::unique_ptr<Listing::State> state = listing_state(kListingBufferSize);
+  std::unique_ptr<Listing::State> state = listing_state(kFirstListingBuffer);
   if (state == nullptr) return IoFailure::os(ENOMEM);
   if (!directory.handle().is_open()) {
     const int fd =
@@ -275,8 +296,6 @@ Result<Listing> list(const Directory& directory) {
 }
 
 Result<std::optional<Listing>> list_whole(const File& directory, std::size_t most_bytes) {
-  // Room for the longest record, so that a call never finds too little.
-  constexpr std::size_t kRoomForARecord = 512;
   constexpr std::size_t kFirstCapacity = 4096;
   // Whatever has been read is read again by a listing made by `list`.
   const auto rewound = [&](Result<std::optional<Listing>> outcome) {
@@ -319,6 +338,7 @@ Result<bool> next_entry(Listing& listing, ListedEntry& entry) {
   for (;;) {
     if (state.position == state.end) {
       if (state.at_end) return false;
+      grow_listing(state);
       const ssize_t got = retry_on_interrupt(
           [&] { return getdents64(state.fd, state.records.get(), state.capacity); });
       if (got < 0) return last_os_failure();
