@@ -127,7 +127,9 @@ static int walk_records(int dir_fd, const char *canon, char *records) {
         int child = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (child < 0) return -1;
         char *child_canon;
-        char target[PATH_MAX];
+        /* Copied at once: one for every level would overflow the stack of a
+         * deep tree. */
+        static char target[PATH_MAX];
         if (is_link) {
           if (resolve(child, target, sizeof target) < 0) { close(child); return -1; }
           child_canon = strdup(target);
