@@ -164,6 +164,7 @@ class Command:
         self.stdout = stdout
         self.bundle = bundle      # compared with the floor's bundle
         self.ok = ok
+        self.last_code = None
 
 
 class Tmpfs:
@@ -251,6 +252,7 @@ class Bench:
         _, status, usage = os.wait4(pid, 0)
         wall = time.perf_counter() - start
         code = os.waitstatus_to_exitcode(status)
+        command.last_code = code
         if code not in command.ok:
             with open(self.err, errors="replace") as f:
                 raise SystemExit(f"failed ({code}): {shlex.join(command.argv)}\n{f.read()}")
@@ -303,7 +305,7 @@ class Bench:
                                     "no bundle, a line count per file",
                                     [self.rg, "-uu", "-L", "-c", ""] + globs + [corpus],
                                     os.path.join(out, "rg.out"), stdout=os.path.join(out, "rg.out"),
-                                    ok=(0, 1)))
+                                    ok=(0, 1, 2)))
         if (name == "big" or name.startswith("size-")) and self.cat:
             files = sorted(p for p in glob.glob(os.path.join(corpus, "*")) if os.path.isfile(p))
             commands.append(Command("cat", f"`cat {name}/* > out`", "the files' bytes, no headers",
@@ -413,6 +415,9 @@ class Bench:
                          f"{calls / collected:.2f}, floor {floor_calls / collected:.2f}.")
         if rg_files is not None:
             lines.append(f"rg counted the lines of {plural(rg_files, 'file')} (it lists no empty file).")
+        if rg_command and rg_command.last_code == 2:
+            lines.append("rg ended with status 2: it could not read every file (a path longer "
+                         "than the system takes, say), and its figures are for what it read.")
         lines.append("Bundles (collect, through the launcher, plain reads) byte for byte the floor's: "
                      + ("yes." if same else "**NO**."))
         if drops_before is not None and drops_after is not None:

@@ -1,0 +1,1 @@
+timeout: failed to run command ‘oldbuild/collect’: No such file or directory
