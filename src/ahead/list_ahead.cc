@@ -448,7 +448,9 @@ bool ListAhead::State::give_back() {
   end();
   const bool any = !tops.empty();
   std::vector<ListedNode*>().swap(unclaimed);
-  std::deque<ListedNode>().swap(tops);
+  // Emptied in place: a deque made anew takes memory of its own, and this
+  // is what the walk does where memory has run out.
+  tops.clear();
   node_count = 0;
   held = 0;
   return any;

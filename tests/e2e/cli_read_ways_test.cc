@@ -307,7 +307,8 @@ TEST_F(ReadWaysTest, MemoryOfTheReadersIsGivenBackWholeBeforeABigFileIsReadWhole
 #endif
 }
 
-// Long paths held by the walk and the writer: wherever memory runs out,
+// Long paths held by the walk and the writer, and a chain of directories
+// whose path is longer than the system takes: wherever memory runs out,
 // the run ends with that failure, never with the program aborted.
 TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -318,12 +319,37 @@ TEST_F(ReadWaysTest, MemoryRunningOutAnywhereIsAFailureLikeAnyOther) {
     directory += "/" + std::string(79, 'n') + std::to_string(level % 10);
     if (level % 5 == 0) tree.write(directory + "/f.txt", "level " + std::to_string(level) + "\n");
   }
-  for (std::uint64_t kilobytes = 4096; kilobytes <= 16384; kilobytes += 256) {
-    SCOPED_TRACE("address-space limit " + std::to_string(kilobytes) + " KiB");
-    RunOptions options;
-    options.limits.address_space = kilobytes << 10;
-    expect_same_as_plain_reads({"in", "out", "txt"}, options);
-    EXPECT_EQ(last.err.find("terminate called after throwing"), std::string::npos) << last.err;
+  // Made a level at a time from the one above: the whole path is too long
+  // to name.
+  tree.mkdir("chain");
+  int level_fd = ::open(tree.path("chain").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < 2500 && level_fd >= 0; ++level) {
+    if (level % 250 == 0) {
+      const int file = ::openat(level_fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(::write(file, "level\n", 6), 6);
+      ::close(file);
+    }
+    ASSERT_EQ(::mkdirat(level_fd, "a", 0755), 0);
+    const int below = ::openat(level_fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(level_fd);
+    level_fd = below;
+  }
+  ASSERT_GE(level_fd, 0);
+  ::close(level_fd);
+  struct Case {
+    const char* tree;
+    std::uint64_t from, to, step;  // KiB
+  };
+  for (const Case& c : {Case{"in", 4096, 16384, 256}, Case{"chain", 5000, 14000, 250}}) {
+    for (std::uint64_t kilobytes = c.from; kilobytes <= c.to; kilobytes += c.step) {
+      SCOPED_TRACE(std::string(c.tree) + ", address-space limit " + std::to_string(kilobytes) +
+                   " KiB");
+      RunOptions options;
+      options.limits.address_space = kilobytes << 10;
+      expect_same_as_plain_reads({c.tree, "out", "txt"}, options);
+      EXPECT_EQ(last.err.find("terminate called after throwing"), std::string::npos) << last.err;
+    }
   }
 #endif
 }

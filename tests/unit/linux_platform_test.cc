@@ -1,14 +1,17 @@
-// The POSIX platform's own rules: path join, parents, errno classes, and
-// what an opened input is.
+// The POSIX platform's own rules: path join, parents, errno classes, what
+// an opened input is, and what a listing brings.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "main/render.h"
 #include "platform/platform.h"
@@ -122,6 +125,51 @@ TEST(OpenInput, GivesARegularFileItsSizeAndRefusesEverythingElse) {
     const Result<platform::InputFile> missing = platform::open_input(*at, "missing.txt");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.failure(), IoFailure::os(ENOENT));
+  }
+  std::filesystem::remove_all(root);
+}
+
+// A listing's room for records starts small and grows while reads fill
+// it: every entry comes once, whether the directory fits the first room,
+// needs it grown, or takes many reads at the largest room, by its handle
+// and by its path.
+TEST(Listing, BringsEveryEntryOnceWhateverTheDirectoryHolds) {
+  const std::string root = ::testing::TempDir() + "collect-listing-" + std::to_string(getpid());
+  struct Case {
+    const char* name;
+    std::size_t entries;
+    std::size_t name_length;
+  };
+  for (const Case& c :
+       {Case{"empty", 0, 8}, Case{"a few", 5, 8}, Case{"just past the first room", 70, 20},
+        Case{"long names", 40, 255}, Case{"many reads", 3000, 40}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    std::set<std::string> made;
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      std::string name = std::to_string(i) + "_";
+      name.resize(c.name_length, 'n');
+      { std::ofstream(root + "/" + name) << i; }
+      made.insert(name);
+    }
+    const Result<platform::Directory> opened = platform::open_root(root);
+    ASSERT_TRUE(opened.ok());
+    const platform::Directory by_path(root);
+    for (const platform::Directory* at : {&opened.value(), &by_path}) {
+      SCOPED_TRACE(at->handle().is_open() ? "by handle" : "by path");
+      Result<platform::Listing> listing = platform::list(*at);
+      ASSERT_TRUE(listing.ok());
+      std::multiset<std::string> listed;
+      platform::ListedEntry entry;
+      for (;;) {
+        const Result<bool> next = platform::next_entry(listing.value(), entry);
+        ASSERT_TRUE(next.ok());
+        if (!next.value()) break;
+        listed.emplace(entry.name.view());
+      }
+      EXPECT_EQ(listed, std::multiset<std::string>(made.begin(), made.end()));
+    }
   }
   std::filesystem::remove_all(root);
 }
