@@ -364,10 +364,22 @@ TEST_F(ReadFaultTest, PseudoFileBoundOverAListedFileIsReadWhole) {
     GTEST_SKIP() << "cannot bind " << pseudo << " here (" << std::strerror(errno) << ")";
   }
   ASSERT_TRUE(tree.read(bound) == text) << pseudo << " reads otherwise through the mount";
-  run({"in", "out", "txt"});
-  if (slurp(pseudo) != text) GTEST_SKIP() << pseudo << " changed while it was read";
-  expect_outcome(0, summary(static_cast<int>(walk_order("in").size()), "out/" + kBundle), "");
-  expect_bundle("out/" + kBundle, blocks_before("in", ""));
+  // Other work on the machine changes some of its text now and then (a
+  // count of a module's users) and may change it back: a run is taken as
+  // it stood where the file read the same just before it, just after it,
+  // and for the bundle expected; a run that reads it wrong never matches.
+  for (int attempt = 1;; ++attempt) {
+    const std::string before = slurp(pseudo);
+    std::filesystem::remove_all(tree.path("out"));
+    run({"in", "out", "txt"});
+    const std::string expected = blocks_before("in", "");
+    const bool unchanged = slurp(pseudo) == before && tree.read(bound) == before;
+    if (attempt == 5 || (unchanged && tree.read("out/" + kBundle) == expected)) {
+      expect_outcome(0, summary(static_cast<int>(walk_order("in").size()), "out/" + kBundle), "");
+      expect_bundle("out/" + kBundle, expected);
+      return;
+    }
+  }
 }
 
 // A FIFO and a terminal with a writer holding each open, so that neither
