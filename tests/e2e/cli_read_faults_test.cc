@@ -349,9 +349,8 @@ TEST_F(ReadFaultTest, BundleSeenThroughAnOverlayReadsWhatWasWrittenSoFar) {
 
 TEST_F(ReadFaultTest, PseudoFileBoundOverAListedFileIsReadWhole) {
   std::string pseudo;
-  std::string text;
   for (const std::string candidate : {"/proc/crypto", "/proc/kallsyms"}) {
-    text = slurp(candidate);
+    const std::string text = slurp(candidate);
     if (text.size() > 2 * 4096 && text == slurp(candidate)) {
       pseudo = candidate;
       break;
@@ -363,11 +362,16 @@ TEST_F(ReadFaultTest, PseudoFileBoundOverAListedFileIsReadWhole) {
   if (!mount_at(pseudo, bound, nullptr, MS_BIND)) {
     GTEST_SKIP() << "cannot bind " << pseudo << " here (" << std::strerror(errno) << ")";
   }
-  ASSERT_TRUE(tree.read(bound) == text) << pseudo << " reads otherwise through the mount";
   // Other work on the machine changes some of its text now and then (a
-  // count of a module's users) and may change it back: a run is taken as
-  // it stood where the file read the same just before it, just after it,
-  // and for the bundle expected; a run that reads it wrong never matches.
+  // count of a module's users) and may change it back: the mount and a run
+  // are each taken as they stood where the file read the same around them,
+  // up to five tries; a run that reads it wrong never matches.
+  for (int attempt = 1;; ++attempt) {
+    const std::string before = slurp(pseudo);
+    if (tree.read(bound) == before) break;
+    ASSERT_LT(attempt, 5) << pseudo << " reads otherwise through the mount";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (int attempt = 1;; ++attempt) {
     const std::string before = slurp(pseudo);
     std::filesystem::remove_all(tree.path("out"));
@@ -379,6 +383,7 @@ TEST_F(ReadFaultTest, PseudoFileBoundOverAListedFileIsReadWhole) {
       expect_bundle("out/" + kBundle, expected);
       return;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
