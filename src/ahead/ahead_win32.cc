@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -93,18 +94,24 @@ bool beneath_by_no_link(const CollectedFiles& files, DirectoryId root, Directory
 
 // A reader's way to the files: each opened by the path its turn opens it
 // by, with the same access, sharing and disposition, and kept only where
-// the handle's own information shows a plain file.
+// the handle's own information shows a plain file. The directory's path,
+// and whether it lies beneath the root by no link, are made once for all
+// its files in a row.
 class ByTheTurnsPath final : public FileOpener {
  public:
   explicit ByTheTurnsPath(DirectoryId root) : root_(root) {}
 
   Opened open(const CollectedFiles& files, const CollectedFile& file) override {
-    if (file.is_link || file.only_at_its_turn ||
-        !beneath_by_no_link(files, root_, file.directory)) {
-      return {};
+    if (file.is_link || file.only_at_its_turn) return {};
+    if (in_ != file.directory) {
+      in_.reset();
+      directory_ = beneath_by_no_link(files, root_, file.directory)
+                       ? std::optional<platform::Directory>(files.path(file.directory))
+                       : std::nullopt;
+      in_ = file.directory;
     }
-    Result<platform::InputFile> input =
-        platform::open_input(platform::Directory(files.path(file.directory)), file.name);
+    if (!directory_) return {};
+    Result<platform::InputFile> input = platform::open_input(*directory_, file.name);
     if (!input.ok()) {
       const IoFailure& failure = input.failure();
       const bool refused = failure.form() == IoFailure::Form::kOs && want_of_room(failure.code());
@@ -127,6 +134,8 @@ class ByTheTurnsPath final : public FileOpener {
 
  private:
   DirectoryId root_;
+  std::optional<DirectoryId> in_;                 // the directory `directory_` is for
+  std::optional<platform::Directory> directory_;  // none where it is not to be read from
 };
 
 class ReadOnALocalDisk final : public ReadOffer {
