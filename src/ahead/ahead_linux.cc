@@ -415,42 +415,35 @@ class BeneathTheRoot final : public FileOpener {
   std::string joined_;
 };
 
-// The room either offer has on a local tree.
-template <class Kind>
-class OfferOnLocalTree : public Kind {
- public:
-  explicit OfferOnLocalTree(LocalTree tree) : tree_(std::move(tree)) {}
-
-  std::size_t spare_descriptors() const final { return tree_.spare_descriptors; }
-  unsigned processors() const final { return tree_.processors; }
-  void reserve_descriptors(std::size_t count) final { grow_descriptor_table(tree_, count); }
-
- protected:
-  LocalTree tree_;
-};
-
-class ReadBeneathTheRoot final : public OfferOnLocalTree<ReadOffer> {
+class ReadBeneathTheRoot final : public ReadOffer {
  public:
   ReadBeneathTheRoot(LocalTree tree, DirectoryId root_id)
-      : OfferOnLocalTree(std::move(tree)), root_id_(root_id) {}
+      : tree_(std::move(tree)), root_id_(root_id) {}
 
+  std::size_t spare_descriptors() const override { return tree_.spare_descriptors; }
+  unsigned processors() const override { return tree_.processors; }
+  void reserve_descriptors(std::size_t count) override { grow_descriptor_table(tree_, count); }
   std::unique_ptr<FileOpener> opener() const override {
     return std::make_unique<BeneathTheRoot>(tree_.root, root_id_);
   }
 
  private:
+  LocalTree tree_;
   DirectoryId root_id_;
 };
 
-class ListBeneathTheRoot final : public OfferOnLocalTree<ListOffer> {
+class ListBeneathTheRoot final : public ListOffer {
  public:
   // The root's handle is let go: the listers open beneath the walk's own
   // directories, and a descriptor held for the whole walk would leave it
   // one fewer than a walk without them.
-  explicit ListBeneathTheRoot(LocalTree tree) : OfferOnLocalTree(std::move(tree)) {
+  explicit ListBeneathTheRoot(LocalTree tree) : tree_(std::move(tree)) {
     tree_.root = platform::File();
   }
 
+  std::size_t spare_descriptors() const override { return tree_.spare_descriptors; }
+  unsigned processors() const override { return tree_.processors; }
+  void reserve_descriptors(std::size_t count) override { grow_descriptor_table(tree_, count); }
   bool for_want_of_room(const IoFailure& failure) const override {
     return is_for_want_of_room(failure);
   }
@@ -480,6 +473,9 @@ class ListBeneathTheRoot final : public OfferOnLocalTree<ListOffer> {
     if (!copy.is_open()) return refused<platform::File>(errno);
     return std::optional<platform::File>(std::move(copy));
   }
+
+ private:
+  LocalTree tree_;
 };
 
 }  // namespace

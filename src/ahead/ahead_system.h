@@ -69,10 +69,11 @@ class FileOpener {
   virtual bool waits_for_a_disk(const platform::InputFile& input) = 0;
 };
 
-/// What every offer tells of the room the work ahead may take.
-class Offer {
+/// What the system offers for reading the files beneath the walk's root
+/// ahead of their turn.
+class ReadOffer {
  public:
-  virtual ~Offer() = default;
+  virtual ~ReadOffer() = default;
 
   /// How many more descriptors the process may open.
   virtual std::size_t spare_descriptors() const = 0;
@@ -83,12 +84,6 @@ class Offer {
   /// Makes room for `count` more descriptors while the process has one
   /// thread.
   virtual void reserve_descriptors(std::size_t count) = 0;
-};
-
-/// What the system offers for reading the files beneath the walk's root
-/// ahead of their turn.
-class ReadOffer : public Offer {
- public:
   /// A reader's way to the files; may run out of memory.
   virtual std::unique_ptr<FileOpener> opener() const = 0;
 };
@@ -102,8 +97,14 @@ std::unique_ptr<ReadOffer> read_offer_for(const CollectedFiles& files, Directory
 
 /// What the system offers for listing directories ahead of the walk,
 /// beneath the walk's root, by their handles.
-class ListOffer : public Offer {
+class ListOffer {
  public:
+  virtual ~ListOffer() = default;
+
+  virtual std::size_t spare_descriptors() const = 0;
+  virtual unsigned processors() const = 0;
+  virtual void reserve_descriptors(std::size_t count) = 0;
+
   /// Whether `failure` is one for want of descriptors or memory, which
   /// listing ahead may have caused by holding them.
   virtual bool for_want_of_room(const IoFailure& failure) const = 0;
